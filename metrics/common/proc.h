@@ -1,0 +1,46 @@
+#pragma once
+// Locating files under the proc root and reading text files as lines.
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "metrics/common/result.h"
+
+namespace qorva::common {
+
+/// The value of environment variable `key`, or `dfault` when it is unset or
+/// empty; with `combineWith` elements, that value and the elements joined by
+/// "/" and cleaned lexically. Looked up afresh at every call.
+std::string GetEnvWithContext(const char* key, std::string_view dfault,
+                              std::initializer_list<std::string_view> combineWith = {});
+
+/// The path of `element` under the proc root ("HOST_PROC", else "/proc").
+std::string HostProcWithContext(std::string_view element);
+
+/// Lexical path clean: collapses "//", drops ".", resolves "..", no trailing
+/// "/"; "" becomes ".".
+std::string cleanPath(std::string_view path);
+
+/// The bytes of the file from its start to the end of its `maxLines`-th line
+/// (the whole file when it has fewer lines). Reads through the first read
+/// error: the text then ends after the last complete line, without a failure.
+/// A file that is not a regular file (a FIFO, a device, a socket) reads as
+/// empty, so that no reading can block on it or read without end; a directory
+/// reads as empty too. Fails only when the file cannot be opened.
+Result<std::string> readFileText(const std::string& filename,
+                                 std::uint64_t maxLines = UINT64_MAX);
+
+/// Lines [offset, offset+n) of the file (all remaining lines when n < 0),
+/// each without its newline characters. A file that cannot be opened gives
+/// one empty line and the open failure; a later read error ends the list
+/// early without a failure.
+Result<std::vector<std::string>> ReadLinesOffsetN(const std::string& filename,
+                                                  std::uint64_t offset, std::int64_t n);
+
+/// The whole file as lines: ReadLinesOffsetN(filename, 0, -1).
+Result<std::vector<std::string>> ReadLines(const std::string& filename);
+
+}  // namespace qorva::common

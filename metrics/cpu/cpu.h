@@ -1,0 +1,52 @@
+#pragma once
+// CPU busy percentage from the first line of <proc>/stat.
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "metrics/common/result.h"
+
+namespace qorva::cpu {
+
+/// Clock ticks per second of the stat counters.
+inline constexpr double ClocksPerSec = 100.0;
+
+/// One sample of one CPU line; times in seconds.
+struct TimesStat {
+  std::string CPU;
+  double User = 0, System = 0, Idle = 0, Nice = 0, Iowait = 0, Irq = 0,
+         Softirq = 0, Steal = 0, Guest = 0, GuestNice = 0;
+
+  /// Sum of the ten time fields, added left to right in declaration order.
+  double Total() const;
+};
+
+/// Parses one stat line. Fails on fewer than 8 fields, a first field not
+/// starting with "cpu", or a counter that is not a finite number.
+Result<TimesStat> parseStatLine(std::string_view line);
+
+/// (tot, busy): total minus guest time, and the part of it not idle.
+std::pair<double, double> getAllBusy(const TimesStat& t);
+/// Busy percentage between two samples of the same line, in [0, 100].
+double calculateBusy(const TimesStat& t1, const TimesStat& t2);
+/// Element-wise calculateBusy; fails when the lists differ in length.
+Result<std::vector<double>> calculateAllBusy(const std::vector<TimesStat>& t1,
+                                             const std::vector<TimesStat>& t2);
+
+/// The whole-machine sample: one element, or none when the line is missing or
+/// does not parse. Never fails.
+std::vector<TimesStat> Times();
+
+/// Waits for `interval` on a one-shot CLOCK_MONOTONIC timer.
+void Sleep(std::chrono::nanoseconds interval);
+
+using Sleeper = std::function<void(std::chrono::nanoseconds)>;
+
+/// Busy percentage of the whole machine over `interval`: Times(), sleep,
+/// Times(), calculateAllBusy. `sleep` defaults to Sleep.
+Result<std::vector<double>> Percent(std::chrono::nanoseconds interval, const Sleeper& sleep = {});
+
+}  // namespace qorva::cpu

@@ -1,0 +1,76 @@
+#include "probe/cycle.h"
+
+#include "metrics/cpu/cpu.h"
+#include "metrics/host/host.h"
+#include "probe/delivery.h"
+
+namespace qorva::probe {
+
+namespace {
+
+constexpr std::uint64_t kRateDivisor = 5;
+
+// Growth of a byte total over one cycle, per second. A total below the
+// previous one (a counter reset, an interface gone) gives 0.
+std::uint64_t rate(std::uint64_t now, std::uint64_t before) {
+  return now >= before ? (now - before) / kRateDivisor : 0;
+}
+
+class RealHost final : public CycleHost {
+ public:
+  Result<std::vector<double>> Percent(std::chrono::nanoseconds interval) override {
+    return cpu::Percent(interval, [this](std::chrono::nanoseconds d) { Sleep(d); });
+  }
+  Result<mem::VirtualMemoryStat> VirtualMemory() override { return mem::VirtualMemory(); }
+  Result<disk::UsageStat> Usage(const std::string& path) override { return disk::Usage(path); }
+  Result<std::vector<net::IOCountersStat>> IOCounters(bool pernic) override {
+    return net::IOCounters(pernic);
+  }
+  Result<std::uint64_t> Uptime() override { return host::Uptime(); }
+  void sendReport(const std::string& url, const ReportData& report) override {
+    (void)probe::sendReport(url, report);
+  }
+  void Sleep(std::chrono::nanoseconds d) override { cpu::Sleep(d); }
+};
+
+}  // namespace
+
+ReportData ReportCycle::runOnce() {
+  ReportData r;
+  r.NodeID = nodeID_;
+
+  const auto cpu = host_.Percent(timing_.cpuInterval);
+  r.CPUUsage = cpu.value.empty() ? 0 : cpu.value.front();
+
+  if (const auto mem = host_.VirtualMemory(); mem.ok()) r.MemUsage = mem.value.UsedPercent;
+  if (const auto disk = host_.Usage("/"); disk.ok()) r.DiskUsage = disk.value.UsedPercent;
+
+  // A failed network reading, even part-way through the file, counts as no
+  // reading: rates 0 now and, with previous totals 0, in the next cycle too.
+  std::uint64_t recv = 0, sent = 0;
+  if (const auto net = host_.IOCounters(false); net.ok() && !net.value.empty()) {
+    recv = net.value.front().BytesRecv;
+    sent = net.value.front().BytesSent;
+  }
+
+  r.Uptime = host_.Uptime().value;
+
+  if (prevRecv_ != 0) {
+    r.NetIn = rate(recv, prevRecv_);
+    r.NetOut = rate(sent, prevSent_);
+  }
+
+  host_.sendReport(url_, r);
+  host_.Sleep(timing_.pause);
+  prevRecv_ = recv;
+  prevSent_ = sent;
+  return r;
+}
+
+void runReportCycle(const std::string& nodeID, const std::string& serverURL, CycleTiming timing) {
+  RealHost host;
+  ReportCycle cycle(host, nodeID, serverURL, timing);
+  for (;;) cycle.runOnce();
+}
+
+}  // namespace qorva::probe

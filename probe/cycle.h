@@ -1,0 +1,59 @@
+#pragma once
+// The report cycle: read the host, work out the rates, send, pause, forever.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "metrics/common/result.h"
+#include "metrics/disk/disk.h"
+#include "metrics/mem/mem.h"
+#include "metrics/net/net.h"
+#include "probe/report.h"
+
+namespace qorva::probe {
+
+/// What the cycle reads, sends and waits on. The real one calls the host
+/// readings, delivery and a monotonic timer; tests pass fakes.
+class CycleHost {
+ public:
+  virtual ~CycleHost() = default;
+  virtual Result<std::vector<double>> Percent(std::chrono::nanoseconds interval) = 0;
+  virtual Result<mem::VirtualMemoryStat> VirtualMemory() = 0;
+  virtual Result<disk::UsageStat> Usage(const std::string& path) = 0;
+  virtual Result<std::vector<net::IOCountersStat>> IOCounters(bool pernic) = 0;
+  virtual Result<std::uint64_t> Uptime() = 0;
+  virtual void sendReport(const std::string& url, const ReportData& report) = 0;
+  virtual void Sleep(std::chrono::nanoseconds d) = 0;
+};
+
+struct CycleTiming {
+  std::chrono::nanoseconds cpuInterval = std::chrono::seconds(1);
+  std::chrono::nanoseconds pause = std::chrono::seconds(4);
+};
+
+/// One cycle after another. The only state carried between cycles is the
+/// pair of previous byte totals.
+class ReportCycle {
+ public:
+  ReportCycle(CycleHost& host, std::string nodeID, std::string serverURL, CycleTiming timing = {})
+      : host_(host), nodeID_(std::move(nodeID)), url_(std::move(serverURL)), timing_(timing) {}
+
+  /// Reads, sends and pauses once; returns the record it sent.
+  ReportData runOnce();
+
+ private:
+  CycleHost& host_;
+  const std::string nodeID_;
+  const std::string url_;
+  const CycleTiming timing_;
+  std::uint64_t prevRecv_ = 0;
+  std::uint64_t prevSent_ = 0;
+};
+
+/// Runs the cycle on the real host and server until the process is killed.
+[[noreturn]] void runReportCycle(const std::string& nodeID, const std::string& serverURL,
+                                 CycleTiming timing = {});
+
+}  // namespace qorva::probe

@@ -1,0 +1,46 @@
+#include <curl/curl.h>
+
+#include <csignal>
+
+#include "probe/startup.h"
+
+#ifdef QORVA_TEST_HOOKS
+#include <cstdlib>
+
+#include "probe/delivery.h"
+
+namespace {
+
+// The test binary's waits and limits, shortened through the environment.
+bool envMillis(const char* name, std::chrono::milliseconds& out) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return false;
+  out = std::chrono::milliseconds(std::strtoll(v, nullptr, 10));
+  return true;
+}
+
+void applyTestHooks(qorva::probe::StartupConfig& config) {
+  std::chrono::milliseconds ms{};
+  if (envMillis("QORVA_TEST_CPU_INTERVAL_MS", ms)) config.timing.cpuInterval = ms;
+  if (envMillis("QORVA_TEST_PAUSE_MS", ms)) config.timing.pause = ms;
+  if (const char* p = std::getenv("QORVA_TEST_NODE_ID_FILE")) config.nodeIDPath = p;
+  qorva::probe::DeliveryLimits limits;
+  envMillis("QORVA_TEST_CONNECT_MS", limits.connect);
+  envMillis("QORVA_TEST_TLS_MS", limits.tlsHandshake);
+  envMillis("QORVA_TEST_REQUEST_MS", limits.request);
+  qorva::probe::setDeliveryLimits(limits);
+}
+
+}  // namespace
+#endif
+
+int main(int argc, char** argv) {
+  // A closed output pipe or peer must not end the probe: failed writes are ignored.
+  std::signal(SIGPIPE, SIG_IGN);
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  qorva::probe::StartupConfig config;
+#ifdef QORVA_TEST_HOOKS
+  applyTestHooks(config);
+#endif
+  return qorva::probe::startUp(argc, argv, config);
+}

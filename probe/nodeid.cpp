@@ -1,0 +1,170 @@
+#include "probe/nodeid.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "probe/fd.h"
+
+namespace qorva::probe {
+
+bool writeAll(int fd, const char* data, std::size_t len) noexcept {
+  while (len > 0) {
+    const ssize_t n = ::write(fd, data, len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    len -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+namespace {
+
+// Length of the white-space character at the start of `s`, or 0.
+std::size_t spaceAtStart(std::string_view s) {
+  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  if (s.empty()) return 0;
+  const unsigned char c = b(0);
+  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
+  if (s.size() >= 2 && c == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
+  if (s.size() >= 3) {
+    if (c == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;  // U+1680
+    if (c == 0xE2 && b(1) == 0x80) {
+      const unsigned char t = b(2);
+      if ((t >= 0x80 && t <= 0x8A) || t == 0xA8 || t == 0xA9 || t == 0xAF) return 3;
+    }
+    if (c == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;  // U+205F
+    if (c == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;  // U+3000
+  }
+  return 0;
+}
+
+// Length of the white-space character at the end of `s`, or 0. Every
+// multi-byte space is checked as a whole sequence, so a lone trailing
+// continuation byte such as 0xA0 is never taken for one.
+std::size_t spaceAtEnd(std::string_view s) {
+  for (std::size_t len : {std::size_t{1}, std::size_t{2}, std::size_t{3}}) {
+    if (s.size() >= len && spaceAtStart(s.substr(s.size() - len)) == len) return len;
+  }
+  return 0;
+}
+
+Result<std::string> readWholeFile(const std::string& path) {
+  Result<std::string> out;
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    out.failure = errnoFailure("open " + path, errno);
+    return out;
+  }
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      out.failure = errnoFailure("read " + path, errno);
+      out.value.clear();
+      return out;
+    }
+    out.value.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+void storeNodeID(const std::string& path, const std::string& id) {
+  // O_NOFOLLOW: a link planted at the path is never written through.
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd) return;
+  (void)writeAll(fd.get(), id.data(), id.size());
+}
+
+}  // namespace
+
+std::string_view trimSpace(std::string_view text) {
+  while (const std::size_t n = spaceAtStart(text)) text.remove_prefix(n);
+  while (const std::size_t n = spaceAtEnd(text)) text.remove_suffix(n);
+  return text;
+}
+
+Failure kernelRandom(unsigned char* buf, std::size_t len) {
+  // Before the blocking call, see whether the pool is ready; if not, wait on
+  // /dev/random (readable once it is) so a warning can go out after 60 s.
+  bool warned = false;
+  for (;;) {
+    const ssize_t n = ::getrandom(buf, len, GRND_NONBLOCK);
+    if (n == static_cast<ssize_t>(len)) return {};
+    if (n >= 0 || errno == EINTR) continue;
+    if (errno == ENOSYS) break;
+    if (errno != EAGAIN) return errnoFailure("getrandom", errno);
+    if (warned) break;
+    Fd random(::open("/dev/random", O_RDONLY | O_CLOEXEC));
+    if (!random) break;
+    pollfd p{random.get(), POLLIN, 0};
+    int r;
+    do {
+      r = ::poll(&p, 1, 60'000);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) break;
+    if (r == 0) {
+      static constexpr char kWarning[] =
+          "qorva-agent: warning: blocked for 60 seconds waiting for random data from the kernel\n";
+      (void)writeAll(STDERR_FILENO, kWarning, sizeof kWarning - 1);
+      warned = true;
+    }
+  }
+  for (;;) {
+    const ssize_t n = ::getrandom(buf, len, 0);
+    if (n == static_cast<ssize_t>(len)) return {};
+    if (n >= 0 || errno == EINTR) continue;
+    if (errno != ENOSYS) return errnoFailure("getrandom", errno);
+    break;
+  }
+  Fd urandom(::open("/dev/urandom", O_RDONLY | O_CLOEXEC));
+  if (!urandom) return errnoFailure("open /dev/urandom", errno);
+  std::size_t got = 0;
+  while (got < len) {
+    const ssize_t n = ::read(urandom.get(), buf + got, len - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errnoFailure("read /dev/urandom", errno);
+    if (n == 0) return Failure{"read /dev/urandom: unexpected end of file", 0};
+    got += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+Result<std::string> generateNodeID(const RandomSource& random) {
+  Result<std::string> out;
+  unsigned char bytes[4] = {};
+  if (Failure f = random(bytes, sizeof bytes)) {
+    out.failure = std::move(f);
+    return out;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.value = "Node-";
+  for (unsigned char b : bytes) {
+    out.value += kHex[b >> 4];
+    out.value += kHex[b & 0x0F];
+  }
+  return out;
+}
+
+Result<std::string> getOrGenerateNodeID(std::string_view provided, const std::string& path,
+                                        const RandomSource& random) {
+  if (!provided.empty()) return {std::string(provided), {}};
+  if (auto stored = readWholeFile(path); stored.ok() && !stored.value.empty()) {
+    return {std::string(trimSpace(stored.value)), {}};
+  }
+  Result<std::string> generated = generateNodeID(random);
+  if (generated.ok()) storeNodeID(path, generated.value);
+  return generated;
+}
+
+}  // namespace qorva::probe

@@ -1,0 +1,185 @@
+#include "probe/nodeid.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace qorva::probe {
+namespace {
+
+struct TrimCase {
+  const char* name;
+  std::string in;
+  std::string want;
+};
+
+TEST(TrimSpace, Table) {
+  const TrimCase cases[] = {
+      {"ascii around", " \t\r\n\v\fabc \r\n", "abc"},
+      {"inner kept", "a b\nc\n", "a b\nc"},
+      {"only space", " \n \n", ""},
+      {"empty", "", ""},
+      {"U+3000 and U+00A0 trailing", "abc\xe3\x80\x80\xc2\xa0", "abc"},
+      {"U+0085 leading", "\xc2\x85x", "x"},
+      {"U+1680, U+2000, U+200A", "\xe1\x9a\x80\xe2\x80\x80x\xe2\x80\x8a", "x"},
+      {"U+2028, U+2029, U+202F, U+205F", "\xe2\x80\xa8\xe2\x80\xa9x\xe2\x80\xaf\xe2\x81\x9f", "x"},
+      {"U+200B is not space", "\xe2\x80\x8bx", "\xe2\x80\x8bx"},
+      {"lone 0xA0 kept", "abc\xa0", "abc\xa0"},
+      {"lone 0x85 kept", "\x85" "abc", "\x85" "abc"},
+      {"byte-order mark kept", "\xef\xbb\xbf" "abc\n", "\xef\xbb\xbf" "abc"},
+      {"truncated U+3000 kept", "abc\xe3\x80", "abc\xe3\x80"},
+      {"NUL is not space", std::string("\0a\0", 3), std::string("\0a\0", 3)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(std::string(trimSpace(c.in)), c.want);
+  }
+}
+
+Failure fixedRandom(unsigned char* buf, std::size_t len) {
+  for (std::size_t i = 0; i < len; ++i) buf[i] = static_cast<unsigned char>(0x1a + i * 0x11);
+  return {};
+}
+
+TEST(GenerateNodeID, HexOfFourBytesHighHalfFirst) {
+  const auto id = generateNodeID([](unsigned char* b, std::size_t n) {
+    const unsigned char v[4] = {0x00, 0x9f, 0xa0, 0xff};
+    std::copy(v, v + n, b);
+    return Failure{};
+  });
+  ASSERT_TRUE(id.ok());
+  EXPECT_EQ(id.value, "Node-009fa0ff");
+}
+
+TEST(GenerateNodeID, KernelSourceGivesThirteenHexBytes) {
+  for (int i = 0; i < 20; ++i) {
+    const auto id = generateNodeID(kernelRandom);
+    ASSERT_TRUE(id.ok()) << id.failure.message;
+    ASSERT_EQ(id.value.size(), 13u);
+    EXPECT_EQ(id.value.substr(0, 5), "Node-");
+    EXPECT_EQ(id.value.find_first_not_of("0123456789abcdef", 5), std::string::npos) << id.value;
+  }
+}
+
+class NodeIDFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qorva-nodeid-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    path_ = dir_ + "/qorva-agent.id";
+  }
+  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+
+  void write(const std::string& content) { std::ofstream(path_, std::ios::binary) << content; }
+  std::string read() const {
+    std::ifstream in(path_, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  bool exists() const { return ::access(path_.c_str(), F_OK) == 0; }
+
+  std::string dir_, path_;
+};
+
+TEST_F(NodeIDFile, ProvidedWinsAndFileIsUntouched) {
+  const auto id = getOrGenerateNodeID("  given  ", path_, fixedRandom);
+  EXPECT_EQ(id.value, "  given  ");
+  EXPECT_FALSE(exists());
+}
+
+TEST_F(NodeIDFile, StoredContentIsTrimmed) {
+  const TrimCase cases[] = {
+      {"newline", "abc\n", "abc"},
+      {"blanks tabs returns", " \t\rabc\r\t ", "abc"},
+      {"inner line break", "a b\nc", "a b\nc"},
+      {"white space only gives empty and keeps file", " \n\n ", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(c.in);
+    const auto id = getOrGenerateNodeID("", path_, fixedRandom);
+    EXPECT_TRUE(id.ok());
+    EXPECT_EQ(id.value, c.want);
+    EXPECT_EQ(read(), c.in);
+  }
+}
+
+TEST_F(NodeIDFile, MissingFileIsCreatedWith0644AndReused) {
+  ::umask(022);
+  const auto first = getOrGenerateNodeID("", path_, fixedRandom);
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(first.value, "Node-1a2b3c4d");
+  EXPECT_EQ(read(), "Node-1a2b3c4d");
+  struct stat st{};
+  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(getOrGenerateNodeID("", path_, kernelRandom).value, "Node-1a2b3c4d");
+}
+
+TEST_F(NodeIDFile, EmptyFileIsOverwrittenKeepingItsMode) {
+  write("");
+  ::chmod(path_.c_str(), 0600);
+  EXPECT_EQ(getOrGenerateNodeID("", path_, fixedRandom).value, "Node-1a2b3c4d");
+  EXPECT_EQ(read(), "Node-1a2b3c4d");
+  struct stat st{};
+  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(NodeIDFile, MissingDirectoryGeneratesWithoutCreating) {
+  const std::string path = dir_ + "/nope/qorva-agent.id";
+  const auto id = getOrGenerateNodeID("", path, kernelRandom);
+  ASSERT_TRUE(id.ok());
+  EXPECT_EQ(id.value.size(), 13u);
+  EXPECT_NE(::access((dir_ + "/nope").c_str(), F_OK), 0);
+}
+
+TEST_F(NodeIDFile, DirectoryInPlaceGeneratesAndStoreFailsQuietly) {
+  ASSERT_EQ(::mkdir(path_.c_str(), 0755), 0);
+  const auto id = getOrGenerateNodeID("", path_, fixedRandom);
+  EXPECT_TRUE(id.ok());
+  EXPECT_EQ(id.value, "Node-1a2b3c4d");
+}
+
+TEST_F(NodeIDFile, SymlinkIsReadButNeverWrittenThrough) {
+  const std::string target = dir_ + "/target";
+  ASSERT_EQ(::symlink(target.c_str(), path_.c_str()), 0);
+  // Dangling link: read fails, the generated ID is not written through it.
+  EXPECT_EQ(getOrGenerateNodeID("", path_, fixedRandom).value, "Node-1a2b3c4d");
+  EXPECT_NE(::access(target.c_str(), F_OK), 0);
+  // Link to an empty file: still not written through.
+  std::ofstream(target).close();
+  EXPECT_EQ(getOrGenerateNodeID("", path_, fixedRandom).value, "Node-1a2b3c4d");
+  std::ifstream in(target);
+  EXPECT_EQ(in.peek(), std::ifstream::traits_type::eof());
+  // Link to a file with content: reading follows it.
+  std::ofstream(target) << "linked\n";
+  EXPECT_EQ(getOrGenerateNodeID("", path_, fixedRandom).value, "linked");
+}
+
+TEST_F(NodeIDFile, RandomFailureIsReturnedAndNothingStored) {
+  const auto id = getOrGenerateNodeID("", path_, [](unsigned char*, std::size_t) {
+    return Failure{"getrandom: Function not implemented", ENOSYS};
+  });
+  EXPECT_FALSE(id.ok());
+  EXPECT_FALSE(exists());
+}
+
+TEST_F(NodeIDFile, HugeFileIsReadWhole) {
+  std::string big(8 << 20, 'z');
+  write("\n" + big + "\n");
+  EXPECT_EQ(getOrGenerateNodeID("", path_, fixedRandom).value, big);
+}
+
+}  // namespace
+}  // namespace qorva::probe

@@ -1,0 +1,66 @@
+#include "probe/startup.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <vector>
+
+#include "probe/cli.h"
+#include "probe/fd.h"
+
+namespace qorva::probe {
+
+namespace {
+
+void emit(int fd, std::string_view text) { (void)writeAll(fd, text.data(), text.size()); }
+
+}  // namespace
+
+std::string redactURL(std::string_view url) {
+  std::size_t start = url.find("://");
+  start = start == std::string_view::npos ? 0 : start + 3;
+  const std::size_t end = std::min(url.find_first_of("/?#", start), url.size());
+  const std::string_view authority = url.substr(start, end - start);
+  const std::size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  const std::size_t colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, start + colon + 1));
+  out += "xxxxx";
+  out += url.substr(start + at);
+  return out;
+}
+
+int startUp(int argc, char** argv, const StartupConfig& config) {
+  std::vector<std::string_view> args;
+  args.reserve(static_cast<std::size_t>(argc > 0 ? argc : 0));
+  for (int i = 0; i < argc && argv[i] != nullptr; ++i) args.emplace_back(argv[i]);
+
+  const CommandLine cl = parseCommandLine(args);
+  if (!cl.proceed) {
+    emit(STDERR_FILENO, cl.stderrText);
+    return cl.exitStatus;
+  }
+
+  const Result<std::string> nodeID = getOrGenerateNodeID(cl.options.id, config.nodeIDPath);
+  if (!nodeID.ok()) {
+    emit(STDERR_FILENO, "qorva-agent: fatal error: reading random data failed: " +
+                            nodeID.failure.message + "\n");
+    return 2;
+  }
+
+  std::string server = cl.options.server;
+  if (server.empty()) {
+    if (const char* env = std::getenv("QORVA_SERVER_URL")) server = env;
+  }
+  if (server.empty()) {
+    emit(STDOUT_FILENO, "错误: 必须指定 -server 参数\n");
+    return 1;
+  }
+
+  emit(STDOUT_FILENO,
+       "探针启动 | 机器标识: " + nodeID.value + " | 上报至: " + redactURL(server) + "\n");
+  runReportCycle(nodeID.value, server, config.timing);
+}
+
+}  // namespace qorva::probe

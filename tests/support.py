@@ -1,0 +1,330 @@
+"""Shared helpers for the black-box tests: a recording HTTP/1.1 server on
+127.0.0.1, starting the built probe, waiting for its output with a deadline,
+and killing it by pid. Python 3 standard library only."""
+
+import os
+import signal
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+from dataclasses import dataclass, field
+
+SOURCE_DIR = os.environ.get(
+    "QORVA_SOURCE_DIR", os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+BUILD_DIR = os.environ.get("QORVA_BUILD_DIR", os.path.join(SOURCE_DIR, "build"))
+AGENT = os.environ.get("QORVA_AGENT", os.path.join(BUILD_DIR, "qorva-agent"))
+# Same probe; its waits and limits can be shortened through QORVA_TEST_* variables.
+AGENT_TEST = os.environ.get("QORVA_AGENT_TEST", os.path.join(BUILD_DIR, "qorva-agent-test"))
+
+# Fast cycle for the test binary: 50 ms CPU interval, 50 ms pause.
+FAST_ENV = {"QORVA_TEST_CPU_INTERVAL_MS": "50", "QORVA_TEST_PAUSE_MS": "50"}
+
+
+def wait_until(predicate, timeout, interval=0.02):
+    """Polls predicate until it returns a true value or the deadline passes;
+    returns the last value."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value or time.monotonic() >= deadline:
+            return value
+        time.sleep(interval)
+
+
+# ---------------------------------------------------------------- HTTP server
+
+@dataclass
+class Request:
+    raw: bytes              # request line, header block and body as received
+    method: str
+    target: str
+    headers: list           # [(name, value)] in arrival order, names as sent
+    body: bytes
+    connection: int         # 1 for the first connection accepted, 2 for the next...
+    arrival: float          # time.monotonic() when the header block was complete
+
+    def header(self, name):
+        """The value of the first field named `name` (case-insensitive), or None."""
+        for k, v in self.headers:
+            if k.lower() == name.lower():
+                return v
+        return None
+
+    def header_names(self):
+        return [k.lower() for k, _ in self.headers]
+
+
+class Answer:
+    """What the server does with one request."""
+
+    def __init__(self, status=204, headers=None, body=b"", close=False, raw=None,
+                 silent=False, reset=False, endless=False):
+        self.status = status
+        self.headers = list(headers or [])
+        self.body = body
+        self.close = close      # close the connection after answering
+        self.raw = raw          # bytes sent as they are, instead of a built answer
+        self.silent = silent    # never answer; hold the connection open
+        self.reset = reset      # answer nothing and reset the connection
+        self.endless = endless  # send the header, then body bytes without end
+
+    def encode(self):
+        if self.raw is not None:
+            return self.raw
+        reason = {200: "OK", 204: "No Content", 301: "Moved Permanently", 302: "Found",
+                  303: "See Other", 304: "Not Modified", 307: "Temporary Redirect",
+                  308: "Permanent Redirect", 404: "Not Found", 500: "Internal Server Error"}
+        head = "HTTP/1.1 %d %s\r\n" % (self.status, reason.get(self.status, "Status"))
+        names = [k.lower() for k, _ in self.headers]
+        for k, v in self.headers:
+            head += "%s: %s\r\n" % (k, v)
+        if ("content-length" not in names and "transfer-encoding" not in names
+                and self.status not in (204, 304) and not self.endless):
+            head += "Content-Length: %d\r\n" % len(self.body)
+        head += "\r\n"
+        return head.encode("latin-1") + (b"" if self.endless else self.body)
+
+
+def ok204(_request):
+    return Answer(204)
+
+
+class RecordingServer:
+    """An HTTP/1.1 server on 127.0.0.1, port 0. Records every request and
+    answers through `responder(request) -> Answer` (204 by default).
+    Keeps connections alive unless the answer says otherwise."""
+
+    def __init__(self, responder=ok204, family=socket.AF_INET, host="127.0.0.1",
+                 wrap=None):
+        self.responder = responder
+        self.requests = []
+        self.connections = 0
+        self.lock = threading.Lock()
+        self.sock = socket.socket(family, socket.SOCK_STREAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind((host, 0))
+        self.sock.listen(64)
+        self.port = self.sock.getsockname()[1]
+        self.host = host
+        self.wrap = wrap  # optional: function(socket) -> wrapped socket (TLS)
+        self.stopped = False
+        self.open_sockets = set()
+        self.thread = threading.Thread(target=self._accept, daemon=True)
+        self.thread.start()
+
+    @property
+    def url(self):
+        host = "[%s]" % self.host if ":" in self.host else self.host
+        return "http://%s:%d/" % (host, self.port)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    def stop(self):
+        self.stopped = True
+        try:
+            self.sock.close()
+        except OSError:
+            pass
+        with self.lock:
+            socks = list(self.open_sockets)
+        for s in socks:
+            try:
+                s.close()
+            except OSError:
+                pass
+
+    def wait_requests(self, count, timeout=20):
+        """Waits until `count` requests arrived; returns the list so far."""
+        wait_until(lambda: len(self.requests) >= count, timeout)
+        with self.lock:
+            return list(self.requests)
+
+    def _accept(self):
+        while not self.stopped:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            with self.lock:
+                self.connections += 1
+                number = self.connections
+            threading.Thread(target=self._serve, args=(conn, number), daemon=True).start()
+
+    def _serve(self, conn, number):
+        if self.wrap is not None:
+            try:
+                conn = self.wrap(conn)
+            except Exception:  # a failed handshake is the client's business
+                conn.close()
+                return
+        with self.lock:
+            self.open_sockets.add(conn)
+        buf = b""
+        try:
+            while not self.stopped:
+                while b"\r\n\r\n" not in buf:
+                    chunk = conn.recv(65536)
+                    if not chunk:
+                        return
+                    buf += chunk
+                head, _, rest = buf.partition(b"\r\n\r\n")
+                lines = head.decode("latin-1").split("\r\n")
+                method, target = (lines[0].split(" ") + ["", ""])[:2]
+                headers = []
+                for line in lines[1:]:
+                    k, _, v = line.partition(":")
+                    headers.append((k, v.strip()))
+                arrival = time.monotonic()
+                length = 0
+                for k, v in headers:
+                    if k.lower() == "content-length":
+                        length = int(v)
+                while len(rest) < length:
+                    chunk = conn.recv(65536)
+                    if not chunk:
+                        return
+                    rest += chunk
+                body, buf = rest[:length], rest[length:]
+                req = Request(head + b"\r\n\r\n" + body, method, target, headers, body,
+                              number, arrival)
+                with self.lock:
+                    self.requests.append(req)
+                answer = self.responder(req)
+                if answer.silent:
+                    while not self.stopped and conn.recv(65536):
+                        pass
+                    return
+                if answer.reset:
+                    conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
+                                    b"\x01\x00\x00\x00\x00\x00\x00\x00")
+                    return
+                conn.sendall(answer.encode())
+                if answer.endless:
+                    block = b"x" * 65536
+                    while not self.stopped:
+                        conn.sendall(block)
+                if answer.close:
+                    return
+        except OSError:
+            return
+        finally:
+            with self.lock:
+                self.open_sockets.discard(conn)
+            try:
+                conn.close()
+            except OSError:
+                pass
+
+
+# ---------------------------------------------------------------- the probe
+
+class Agent:
+    """The probe as a child process. Output is collected by reader threads."""
+
+    def __init__(self, args, env=None, binary=None, clear_env=True, cwd=None, argv0=None,
+                 preexec=None):
+        base = {} if clear_env else dict(os.environ)
+        base.setdefault("PATH", os.environ.get("PATH", "/usr/bin:/bin"))
+        if env:
+            base.update(env)
+        self.binary = binary or AGENT
+        cmd = list(args)
+        if argv0 is not None:
+            executable = self.binary
+            cmd = [argv0] + cmd
+        else:
+            executable = None
+            cmd = [self.binary] + cmd
+        self.stdout = b""
+        self.stderr = b""
+        self._lock = threading.Lock()
+        self.proc = subprocess.Popen(cmd, executable=executable, env=base, cwd=cwd,
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, preexec_fn=preexec)
+        self.pid = self.proc.pid
+        self._threads = [threading.Thread(target=self._read, args=(self.proc.stdout, "stdout"),
+                                          daemon=True),
+                         threading.Thread(target=self._read, args=(self.proc.stderr, "stderr"),
+                                          daemon=True)]
+        for t in self._threads:
+            t.start()
+
+    def _read(self, stream, name):
+        while True:
+            chunk = stream.read1(65536) if hasattr(stream, "read1") else stream.read(1)
+            if not chunk:
+                return
+            with self._lock:
+                setattr(self, name, getattr(self, name) + chunk)
+
+    def wait_stdout(self, text, timeout=10):
+        """Waits until stdout holds `text` (bytes or str); returns whether it does."""
+        needle = text.encode() if isinstance(text, str) else text
+        return bool(wait_until(lambda: needle in self.stdout, timeout))
+
+    def wait_exit(self, timeout=10):
+        """Waits for the process to end; returns its status (None if still running)."""
+        try:
+            status = self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            return None
+        for t in self._threads:
+            t.join(2)
+        return status
+
+    def running(self):
+        return self.proc.poll() is None
+
+    def kill(self):
+        """Kills the probe by pid and reaps it."""
+        try:
+            os.kill(self.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        self.proc.wait()
+        for t in self._threads:
+            t.join(2)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.kill()
+
+
+def run_agent(args, env=None, timeout=10, binary=None, **kw):
+    """Runs the probe to its exit; returns (status, stdout, stderr)."""
+    a = Agent(args, env=env, binary=binary, **kw)
+    status = a.wait_exit(timeout)
+    if status is None:
+        a.kill()
+        raise AssertionError("probe did not exit within %s s" % timeout)
+    return status, a.stdout, a.stderr
+
+
+# ---------------------------------------------------------------- proc fixtures
+
+STAT_LINE = "cpu  400 0 200 1200 0 0 0 0 0 0\n"
+MEMINFO = ("MemTotal:        1000 kB\nMemFree:          250 kB\nBuffers:           50 kB\n"
+           "Cached:           100 kB\nSReclaimable:     100 kB\n")
+NETDEV = ("Inter-|   Receive                                                |  Transmit\n"
+          " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets errs drop fifo colls carrier compressed\n"
+          "    lo: 1000 10 0 0 0 0 0 0  500 5 0 0 0 0 0 0\n")
+
+
+def make_proc_root(directory=None, stat=STAT_LINE, meminfo=MEMINFO, netdev=NETDEV):
+    """Writes a fixture proc root (stat, meminfo, net/dev); None leaves a file out.
+    Returns the directory."""
+    root = directory or tempfile.mkdtemp(prefix="qorva-proc-")
+    os.makedirs(os.path.join(root, "net"), exist_ok=True)
+    for name, text in (("stat", stat), ("meminfo", meminfo), ("net/dev", netdev)):
+        if text is not None:
+            with open(os.path.join(root, name), "w", encoding="latin-1") as f:
+                f.write(text)
+    return root
