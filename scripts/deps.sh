@@ -1,0 +1,29 @@
+# Installs the Debian packages a step needs, when they are missing.
+# Usage (sourced): need_packages run|test|fuzz|package
+# Runs apt-get as root, or through sudo for another user.
+
+_qorva_packages() {
+  case "$1" in
+    run) echo "cmake ninja-build g++ pkg-config libcurl4-openssl-dev libssl-dev python3" ;;
+    test) echo "$(_qorva_packages run) googletest libgtest-dev libbenchmark-dev nodejs openssl nghttp2-server util-linux dpkg-dev file systemd lintian" ;;
+    fuzz) echo "clang libclang-rt-dev" ;;
+  esac
+}
+
+need_packages() {
+  local missing=() p
+  for p in $(_qorva_packages "$1"); do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "Installing: ${missing[*]}" >&2
+  local sudo=()
+  if [ "$(id -u)" -ne 0 ]; then
+    if command -v sudo >/dev/null 2>&1; then sudo=(sudo); else
+      echo "These packages are missing and neither root nor sudo is available: ${missing[*]}" >&2
+      return 1
+    fi
+  fi
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq &&
+    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+}
