@@ -29,7 +29,8 @@ std::string cleanPath(std::string_view path);
 /// error: the text then ends after the last complete line, without a failure.
 /// A file that is not a regular file (a FIFO, a device, a socket) reads as
 /// empty, so that no reading can block on it or read without end; a directory
-/// reads as empty too. Fails only when the file cannot be opened.
+/// reads as empty too. Reading stops after 256 MiB, as at a read error. Fails
+/// only when the file cannot be opened (or `filename` holds a NUL byte).
 Result<std::string> readFileText(const std::string& filename,
                                  std::uint64_t maxLines = UINT64_MAX);
 

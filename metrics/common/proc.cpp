@@ -1,0 +1,199 @@
+#include "metrics/common/proc.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <new>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "metrics/common/text.h"
+
+namespace qorva::common {
+
+namespace {
+
+// An open file descriptor, closed when it goes out of scope.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const noexcept { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// The size of one read: a whole page, as proc files produce text a page at
+// a time.
+constexpr std::size_t kChunk = 4096;
+
+// The most text read from one file. No proc file comes near it; it keeps a
+// huge or endless file from taking unbounded memory, and a reading that
+// reaches it ends as at a read error.
+constexpr std::size_t kMaxText = std::size_t{256} << 20;
+
+}  // namespace
+
+std::string cleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path.front() == '/';
+  std::string out;
+  out.reserve(path.size());
+  if (rooted) out.push_back('/');
+  // `floor` is where ".." can no longer back up: after the root, or after
+  // the leading ".." elements of a relative path.
+  std::size_t floor = out.size();
+  std::size_t i = 0;
+  while (i < path.size()) {
+    if (path[i] == '/') {
+      ++i;
+      continue;
+    }
+    std::size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    const std::string_view elem = path.substr(i, j - i);
+    i = j;
+    if (elem == ".") continue;
+    if (elem == "..") {
+      if (out.size() > floor) {
+        // Drop the last element and the separator before it.
+        std::size_t cut = out.size();
+        while (cut > floor && out[cut - 1] != '/') --cut;
+        if (cut > floor) --cut;  // the separator
+        out.resize(cut);
+      } else if (!rooted) {
+        if (!out.empty()) out.push_back('/');
+        out += "..";
+        floor = out.size();
+      }
+      continue;
+    }
+    if (out.size() > (rooted ? 1u : 0u)) out.push_back('/');
+    out.append(elem);
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+std::string GetEnvWithContext(const char* key, std::string_view dfault,
+                              std::initializer_list<std::string_view> combineWith) {
+  const char* env = std::getenv(key);
+  std::string_view value = (env != nullptr && env[0] != '\0') ? std::string_view(env) : dfault;
+  if (combineWith.size() == 0) return std::string(value);
+  std::string joined;
+  bool any = false;
+  auto add = [&](std::string_view elem) {
+    if (!any && elem.empty()) return;  // empty elements at the front are dropped
+    if (any) joined.push_back('/');
+    joined.append(elem);
+    any = true;
+  };
+  add(value);
+  for (std::string_view elem : combineWith) add(elem);
+  return cleanPath(joined);
+}
+
+std::string HostProcWithContext(std::string_view element) {
+  return GetEnvWithContext("HOST_PROC", "/proc", {element});
+}
+
+Result<std::string> readFileText(const std::string& filename, std::uint64_t maxLines) {
+  Result<std::string> result;
+  if (filename.find('\0') != std::string::npos) {
+    result.failure = errnoFailure("open " + filename.substr(0, filename.find('\0')), EINVAL);
+    return result;
+  }
+  // Non-blocking, so that opening a FIFO without a writer does not wait.
+  UniqueFd fd(::open(filename.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) {
+    result.failure = errnoFailure("open " + filename, errno);
+    return result;
+  }
+  if (maxLines == 0) return result;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return result;
+  if (const int flags = ::fcntl(fd.get(), F_GETFL); flags >= 0 && (flags & O_NONBLOCK) != 0)
+    ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+
+  std::string& text = result.value;
+  const bool whole = maxLines == UINT64_MAX;
+  std::size_t used = 0;
+  std::uint64_t lines = 0;
+  try {
+    // Files on disk announce their size and are read in one go; proc files
+    // say 0 and grow the buffer as they are read. A reading of the first
+    // lines only goes a page at a time, so that it stops soon after them.
+    std::size_t size = kChunk;
+    if (whole && st.st_size > 0)
+      size = static_cast<std::size_t>(std::min<off_t>(st.st_size, kMaxText)) + 1;
+    text.resize(size);
+    for (;;) {
+      if (used == text.size()) {
+        if (used >= kMaxText) break;  // ends like a read error, below
+        text.resize(std::min(whole ? used * 2 : used + kChunk, kMaxText));
+      }
+      std::size_t room = text.size() - used;
+      if (!whole) room = std::min(room, kChunk);
+      const ssize_t got = ::read(fd.get(), text.data() + used, room);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) break;
+      if (got == 0) {
+        text.resize(used);
+        return result;
+      }
+      const std::size_t before = used;
+      used += static_cast<std::size_t>(got);
+      if (!whole) {
+        const char* p = text.data() + before;
+        const char* end = text.data() + used;
+        while (const void* nl = std::memchr(p, '\n', static_cast<std::size_t>(end - p))) {
+          p = static_cast<const char*>(nl) + 1;
+          if (++lines == maxLines) {
+            text.resize(static_cast<std::size_t>(p - text.data()));
+            return result;
+          }
+        }
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    // Treated like a read error.
+  }
+  // A read error: the partial line before it is dropped.
+  const std::size_t last = std::string_view(text.data(), std::min(used, text.size())).rfind('\n');
+  text.resize(last == std::string_view::npos ? 0 : last + 1);
+  return result;
+}
+
+Result<std::vector<std::string>> ReadLinesOffsetN(const std::string& filename,
+                                                  std::uint64_t offset, std::int64_t n) {
+  Result<std::vector<std::string>> result;
+  std::uint64_t limit = UINT64_MAX;  // lines to read, counting the skipped ones
+  if (n >= 0) {
+    const auto wanted = static_cast<std::uint64_t>(n);
+    limit = offset > UINT64_MAX - wanted ? UINT64_MAX : offset + wanted;
+  }
+  Result<std::string> text = readFileText(filename, limit);
+  if (text.failure) {
+    result.value.emplace_back();
+    result.failure = std::move(text.failure);
+    return result;
+  }
+  LineSplitter lines(text.value);
+  std::string_view line;
+  for (std::uint64_t i = 0; i < limit && lines.next(line); ++i)
+    if (i >= offset) result.value.emplace_back(line);
+  return result;
+}
+
+Result<std::vector<std::string>> ReadLines(const std::string& filename) {
+  return ReadLinesOffsetN(filename, 0, -1);
+}
+
+}  // namespace qorva::common

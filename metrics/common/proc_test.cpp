@@ -1,0 +1,228 @@
+#include "metrics/common/proc.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <optional>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "metrics/common/testing.h"
+
+namespace qorva::common {
+namespace {
+
+using qorva::testing::ScopedEnv;
+using qorva::testing::TempDir;
+using Lines = std::vector<std::string>;
+
+TEST(CleanPath, Lexical) {
+  struct Case {
+    std::string_view input, want;
+  };
+  const Case cases[] = {
+      {"", "."},
+      {"/", "/"},
+      {"//", "/"},
+      {".", "."},
+      {"./", "."},
+      {"a/", "a"},
+      {"a//b/./c/", "a/b/c"},
+      {"/host//proc/./x/../net/dev", "/host/proc/net/dev"},
+      {"a/..", "."},
+      {"a/b/../..", "."},
+      {"a/../..", ".."},
+      {"../../x", "../../x"},
+      {"../a/../b", "../b"},
+      {"/../a", "/a"},
+      {"/..", "/"},
+      {"/a/b/../../..", "/"},
+      {"a/./../b/..", "."},
+      {"..a/b", "..a/b"},
+      {"a/.../b", "a/.../b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.input));
+    EXPECT_EQ(cleanPath(c.input), c.want);
+  }
+}
+
+TEST(HostProc, RootFromEnvironment) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> hostProc;
+    std::string_view element;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"unset", std::nullopt, "stat", "/proc/stat"},
+      {"empty is unset", "", "meminfo", "/proc/meminfo"},
+      {"trailing slash", "/host/proc/", "meminfo", "/host/proc/meminfo"},
+      {"cleaned", "/host//proc/./x/..", "net/dev", "/host/proc/net/dev"},
+      {"relative", "proc", "stat", "proc/stat"},
+      {"relative going up", "../p", "net/dev", "../p/net/dev"},
+      {"root only", "/", "stat", "/stat"},
+      {"dot dot at root", "/../..", "stat", "/stat"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv env("HOST_PROC", c.hostProc);
+    EXPECT_EQ(HostProcWithContext(c.element), c.want);
+  }
+}
+
+TEST(HostProc, LookedUpAtEveryCall) {
+  ScopedEnv env("HOST_PROC", "/a");
+  EXPECT_EQ(HostProcWithContext("stat"), "/a/stat");
+  ::setenv("HOST_PROC", "/b", 1);
+  EXPECT_EQ(HostProcWithContext("stat"), "/b/stat");
+}
+
+TEST(GetEnvWithContext, WithoutElementsUnchanged) {
+  ScopedEnv env("QORVA_TEST_PATH", "/x//y/./");
+  EXPECT_EQ(GetEnvWithContext("QORVA_TEST_PATH", "/d"), "/x//y/./");
+  EXPECT_EQ(GetEnvWithContext("QORVA_TEST_UNSET_PATH", "d//e"), "d//e");
+  EXPECT_EQ(GetEnvWithContext("QORVA_TEST_UNSET_PATH", "", {"", "a", "", "b"}), "a/b");
+}
+
+TEST(ReadLinesOffsetN, OffsetsAndCounts) {
+  TempDir dir;
+  const std::string abc = dir.write("abc", "a\nb\nc");
+  const std::string blank = dir.write("blank", "a\n\nb\n");
+  const std::string crlf = dir.write("crlf", "x\r\ny\r\n");
+  const std::string empty = dir.write("empty", "");
+  const std::string onlyNl = dir.write("nl", "\n");
+  struct Case {
+    const char* name;
+    std::string file;
+    std::uint64_t offset;
+    std::int64_t n;
+    Lines want;
+  };
+  const Case cases[] = {
+      {"all", abc, 0, -1, {"a", "b", "c"}},
+      {"first", abc, 0, 1, {"a"}},
+      {"second", abc, 1, 1, {"b"}},
+      {"past the end", abc, 2, 5, {"c"}},
+      {"offset beyond", abc, 3, 1, {}},
+      {"none wanted", abc, 0, 0, {}},
+      {"huge offset", abc, UINT64_MAX, 5, {}},
+      {"huge offset all", abc, UINT64_MAX, -1, {}},
+      {"huge n", abc, 1, INT64_MAX, {"b", "c"}},
+      {"empty line kept", blank, 0, -1, {"a", "", "b"}},
+      {"carriage return stays", crlf, 0, -1, {"x\r", "y\r"}},
+      {"empty file", empty, 0, -1, {}},
+      {"one empty line", onlyNl, 0, -1, {""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = ReadLinesOffsetN(c.file, c.offset, c.n);
+    EXPECT_FALSE(got.failure) << got.failure.message;
+    EXPECT_EQ(got.value, c.want);
+  }
+  EXPECT_EQ(ReadLines(abc).value, (Lines{"a", "b", "c"}));
+}
+
+TEST(ReadLinesOffsetN, UnopenableGivesOneEmptyLine) {
+  TempDir dir;
+  const std::string missing = dir / "missing";
+  for (std::int64_t n : {-1, 0, 1}) {
+    SCOPED_TRACE(n);
+    auto got = ReadLinesOffsetN(missing, 0, n);
+    EXPECT_EQ(got.value, Lines{""});
+    EXPECT_EQ(got.failure.errnum, ENOENT);
+    EXPECT_EQ(got.failure.message, "open " + missing + ": No such file or directory");
+  }
+  auto nul = ReadLines(dir.path() + std::string("/a\0b", 4));
+  EXPECT_EQ(nul.value, Lines{""});
+  EXPECT_EQ(nul.failure.errnum, EINVAL);
+}
+
+TEST(ReadLinesOffsetN, UnreadableFilesEndWithoutFailure) {
+  TempDir dir;
+  ::mkdir((dir / "subdir").c_str(), 0755);
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);
+  struct Case {
+    const char* name;
+    std::string file;
+  };
+  const Case cases[] = {
+      {"directory (EISDIR on read)", dir / "subdir"},
+      {"fifo without a writer", dir / "fifo"},
+      {"character device", "/dev/zero"},
+      {"regular file failing with EIO", "/proc/self/mem"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (std::int64_t n : {-1, 1}) {
+      auto got = ReadLinesOffsetN(c.file, 0, n);
+      EXPECT_FALSE(got.failure) << got.failure.message;
+      EXPECT_EQ(got.value, Lines{});
+    }
+  }
+}
+
+TEST(ReadLinesOffsetN, FifoWithIdleWriterDoesNotBlock) {
+  TempDir dir;
+  const std::string fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(::write(writer, "cpu 1", 5), 5);
+  auto got = ReadLinesOffsetN(fifo, 0, 1);
+  EXPECT_FALSE(got.failure);
+  EXPECT_EQ(got.value, Lines{});
+  ::close(writer);
+  ::close(reader);
+}
+
+TEST(ReadLinesOffsetN, LongLinesAndManyLines) {
+  TempDir dir;
+  const std::string longLine(10 << 20, 'x');
+  const std::string longFile = dir.write("long", longLine + "\nsecond\n");
+  auto first = ReadLinesOffsetN(longFile, 0, 1);
+  ASSERT_EQ(first.value.size(), 1u);
+  EXPECT_EQ(first.value[0], longLine);
+  EXPECT_EQ(ReadLinesOffsetN(longFile, 1, 1).value, Lines{"second"});
+
+  std::string many;
+  for (int i = 0; i < 100000; ++i) many += "line " + std::to_string(i) + "\n";
+  const std::string manyFile = dir.write("many", many);
+  auto all = ReadLines(manyFile);
+  ASSERT_EQ(all.value.size(), 100000u);
+  EXPECT_EQ(all.value.back(), "line 99999");
+  EXPECT_EQ(ReadLinesOffsetN(manyFile, 99998, 5).value, (Lines{"line 99998", "line 99999"}));
+}
+
+TEST(ReadFileText, StopsAfterWantedLines) {
+  TempDir dir;
+  std::string text = "first line\n";
+  text += std::string(100000, 'y') + "\n";
+  const std::string file = dir.write("f", text);
+  EXPECT_EQ(readFileText(file, 1).value, "first line\n");
+  EXPECT_EQ(readFileText(file, 0).value, "");
+  EXPECT_EQ(readFileText(file).value, text);
+  // Proc files report size 0 and are read by the chunk.
+  auto stat = readFileText("/proc/self/status");
+  EXPECT_FALSE(stat.failure);
+  EXPECT_EQ(stat.value.rfind("Name:", 0), 0u);
+  EXPECT_EQ(stat.value.back(), '\n');
+}
+
+TEST(ReadLinesOffsetN, RelativeRootFromWorkingDirectory) {
+  TempDir dir;
+  dir.write("proc/stat", "cpu 1 2 3 4 5 6 7\n");
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+  ScopedEnv env("HOST_PROC", "proc");
+  auto got = ReadLinesOffsetN(HostProcWithContext("stat"), 0, 1);
+  ASSERT_EQ(::chdir(cwd), 0);
+  EXPECT_EQ(got.value, Lines{"cpu 1 2 3 4 5 6 7"});
+}
+
+}  // namespace
+}  // namespace qorva::common

@@ -1,0 +1,148 @@
+#pragma once
+// Text helpers for the proc parsers: white space, field splitting and line
+// splitting over string_views (no allocation), and strict number reading.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+#include "metrics/common/result.h"
+
+namespace qorva::common {
+
+namespace detail {
+// ASCII white space: \t \n \v \f \r and space.
+inline constexpr bool isAsciiSpace(unsigned char c) noexcept {
+  return c == ' ' || (c >= '\t' && c <= '\r');
+}
+}  // namespace detail
+
+/// Length in bytes of the white-space character that `s` starts with, 0 when
+/// it starts with none. White space is ASCII \t \n \v \f \r and space, and the
+/// UTF-8 forms of U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029,
+/// U+202F, U+205F and U+3000. Malformed UTF-8 is never white space.
+inline std::size_t leadingSpaceLen(std::string_view s) noexcept {
+  if (s.empty()) return 0;
+  const auto c0 = static_cast<unsigned char>(s[0]);
+  if (c0 < 0x80) return detail::isAsciiSpace(c0) ? 1 : 0;
+  if (s.size() < 2) return 0;
+  const auto c1 = static_cast<unsigned char>(s[1]);
+  if (c0 == 0xC2) return (c1 == 0x85 || c1 == 0xA0) ? 2 : 0;
+  if (s.size() < 3) return 0;
+  const auto c2 = static_cast<unsigned char>(s[2]);
+  switch (c0) {
+    case 0xE1:  // U+1680
+      return (c1 == 0x9A && c2 == 0x80) ? 3 : 0;
+    case 0xE2:
+      if (c1 == 0x80)  // U+2000..U+200A, U+2028, U+2029, U+202F
+        return ((c2 >= 0x80 && c2 <= 0x8A) || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF) ? 3 : 0;
+      return (c1 == 0x81 && c2 == 0x9F) ? 3 : 0;  // U+205F
+    case 0xE3:  // U+3000
+      return (c1 == 0x80 && c2 == 0x80) ? 3 : 0;
+    default:
+      return 0;
+  }
+}
+
+/// Length in bytes of the white-space character that `s` ends with, 0 when
+/// it ends with none.
+inline std::size_t trailingSpaceLen(std::string_view s) noexcept {
+  if (s.empty()) return 0;
+  const auto last = static_cast<unsigned char>(s.back());
+  if (last < 0x80) return detail::isAsciiSpace(last) ? 1 : 0;
+  // Every multi-byte space is 2 or 3 bytes whose first byte is a lead byte,
+  // so the only candidates are the last 2 and the last 3 bytes.
+  if (s.size() >= 2 && leadingSpaceLen(s.substr(s.size() - 2)) == 2) return 2;
+  if (s.size() >= 3 && leadingSpaceLen(s.substr(s.size() - 3)) == 3) return 3;
+  return 0;
+}
+
+/// `s` without white space at either end.
+inline std::string_view trimSpace(std::string_view s) noexcept {
+  while (std::size_t n = leadingSpaceLen(s)) s.remove_prefix(n);
+  while (std::size_t n = trailingSpaceLen(s)) s.remove_suffix(n);
+  return s;
+}
+
+/// Walks the fields of a text separated by runs of white space; white space
+/// at either end yields no empty field. The fields view the text.
+class FieldSplitter {
+ public:
+  explicit FieldSplitter(std::string_view text) noexcept : rest_(text) {}
+
+  /// Stores the next field in `field`; false when there is none left.
+  bool next(std::string_view& field) noexcept {
+    while (std::size_t n = leadingSpaceLen(rest_)) rest_.remove_prefix(n);
+    if (rest_.empty()) return false;
+    std::size_t i = 0;
+    while (i < rest_.size()) {
+      const auto c = static_cast<unsigned char>(rest_[i]);
+      if (c < 0x80) {
+        if (detail::isAsciiSpace(c)) break;
+        ++i;
+      } else if (leadingSpaceLen(rest_.substr(i)) != 0) {
+        break;
+      } else {
+        ++i;
+      }
+    }
+    field = rest_.substr(0, i);
+    rest_.remove_prefix(i);
+    return true;
+  }
+
+ private:
+  std::string_view rest_;
+};
+
+/// All fields of `text` (see FieldSplitter).
+std::vector<std::string_view> splitFields(std::string_view text);
+
+/// Walks the lines of a text: each line is the text up to the next '\n',
+/// without it; text after the last '\n' is a last line when it is not empty.
+/// A '\r' before the '\n' stays in the line.
+class LineSplitter {
+ public:
+  explicit LineSplitter(std::string_view text) noexcept : rest_(text) {}
+
+  /// Stores the next line in `line`; false when there is none left.
+  bool next(std::string_view& line) noexcept {
+    if (rest_.empty()) return false;
+    const void* nl = std::memchr(rest_.data(), '\n', rest_.size());
+    if (nl == nullptr) {
+      line = rest_;
+      rest_ = {};
+      return true;
+    }
+    const auto len = static_cast<std::size_t>(static_cast<const char*>(nl) - rest_.data());
+    line = rest_.substr(0, len);
+    rest_.remove_prefix(len + 1);
+    return true;
+  }
+
+ private:
+  std::string_view rest_;
+};
+
+/// Outcome of reading a number.
+enum class NumError { None, Syntax, Range };
+
+/// Strict unsigned decimal: one or more digits 0-9 and nothing else, at most
+/// 18446744073709551615. Leading zeros are allowed.
+NumError parseUint64(std::string_view text, std::uint64_t& out) noexcept;
+
+/// General floating-point text, independent of the locale: optional sign,
+/// decimal digits with an optional fraction and exponent, hexadecimal
+/// floating point ("0x1.8p3"), or the words "inf", "infinity" and "nan" in
+/// any case. The whole text must be consumed. Overflow reads as an infinity
+/// and underflow as zero or a subnormal; the caller decides about them.
+NumError parseFloat(std::string_view text, double& out) noexcept;
+
+/// The failure for `text` that did not read as a number:
+/// `parsing "<text>": invalid syntax` or `...: value out of range`
+/// (long texts are cut in the message).
+Failure numberFailure(std::string_view text, NumError error);
+
+}  // namespace qorva::common
