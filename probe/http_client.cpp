@@ -1,0 +1,274 @@
+#include "probe/http_client.h"
+
+#include <openssl/ssl.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace qorva::probe {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long seconds(std::chrono::milliseconds ms, long minimum) {
+  const long s = static_cast<long>((ms.count() + 999) / 1000);
+  return s < minimum ? minimum : s;
+}
+
+std::string envOrEmpty(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+DeliveryResult failed(std::string error, int requests) {
+  DeliveryResult r;
+  r.outcome = DeliveryResult::Outcome::Failed;
+  r.requests = requests;
+  r.error = std::move(error);
+  return r;
+}
+
+CurlSlist makeList(const std::vector<std::string>& lines) {
+  curl_slist* list = nullptr;
+  for (const std::string& line : lines) {
+    curl_slist* grown = curl_slist_append(list, line.c_str());
+    if (grown == nullptr) {
+      curl_slist_free_all(list);
+      return nullptr;
+    }
+    list = grown;
+  }
+  return CurlSlist(list);
+}
+
+// True when the TLS connection of `easy` negotiated HTTP/2 by ALPN.
+bool alpnChoseHttp2(CURL* easy) {
+  curl_tlssessioninfo* info = nullptr;
+  if (curl_easy_getinfo(easy, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || info == nullptr ||
+      info->backend != CURLSSLBACKEND_OPENSSL || info->internals == nullptr) {
+    return false;
+  }
+  const unsigned char* proto = nullptr;
+  unsigned int len = 0;
+  SSL_get0_alpn_selected(static_cast<SSL*>(info->internals), &proto, &len);
+  return len == 2 && std::memcmp(proto, "h2", 2) == 0;
+}
+
+}  // namespace
+
+TrustSettings readTrustEnvironment() {
+  return TrustSettings{envOrEmpty("SSL_CERT_FILE"), envOrEmpty("SSL_CERT_DIR")};
+}
+
+std::optional<HttpClient> HttpClient::create(const DeliveryLimits& limits, ProxyEnv proxies,
+                                             TrustSettings trust) {
+  CurlEasy easy(curl_easy_init());
+  if (!easy) return std::nullopt;
+  HttpClient client(std::move(easy), limits, std::move(proxies), std::move(trust));
+  if (!client.configure()) return std::nullopt;
+  return client;
+}
+
+HttpClient::HttpClient(CurlEasy easy, const DeliveryLimits& limits, ProxyEnv proxies,
+                       TrustSettings trust)
+    : easy_(std::move(easy)),
+      limits_(limits),
+      proxies_(std::move(proxies)),
+      trust_(std::move(trust)),
+      transfer_(std::make_unique<Transfer>()),
+      errorBuffer_(std::make_unique<char[]>(CURL_ERROR_SIZE)) {}
+
+// Settings that hold for every request.
+bool HttpClient::configure() {
+  CURL* h = easy_.get();
+  Transfer* t = transfer_.get();
+  // Toward a proxy libcurl would add "Proxy-Connection: Keep-Alive"; an
+  // empty entry suppresses it.
+  proxyHeaders_ = makeList({"Proxy-Connection:"});
+  if (!proxyHeaders_) return false;
+  bool ok = true;
+  auto set = [&](CURLoption opt, auto value) { ok = ok && curl_easy_setopt(h, opt, value) == CURLE_OK; };
+
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_VERBOSE, 0L);
+  set(CURLOPT_ERRORBUFFER, errorBuffer_.get());
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_FOLLOWLOCATION, 0L);
+  set(CURLOPT_PATH_AS_IS, 1L);
+  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  set(CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
+  set(CURLOPT_PROXYHEADER, proxyHeaders_.get());
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+
+  set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits_.connect.count()));
+  set(CURLOPT_TIMEOUT_MS, static_cast<long>(limits_.request.count()));
+  set(CURLOPT_TCP_KEEPALIVE, 1L);
+  set(CURLOPT_TCP_KEEPIDLE, seconds(limits_.keepAliveInterval, 1));
+  set(CURLOPT_TCP_KEEPINTVL, seconds(limits_.keepAliveInterval, 1));
+  set(CURLOPT_MAXAGE_CONN, seconds(limits_.idleConnection, 1));
+
+  // Certificates: the built-in bundle file unless SSL_CERT_FILE names
+  // another. The CA path stays unset unless SSL_CERT_DIR asks for one: with
+  // a path, libcurl cannot cache the parsed store between handshakes.
+  for (auto [file, path] : {std::pair{CURLOPT_CAINFO, CURLOPT_CAPATH},
+                            std::pair{CURLOPT_PROXY_CAINFO, CURLOPT_PROXY_CAPATH}}) {
+    if (!trust_.caFile.empty()) set(file, trust_.caFile.c_str());
+    set(path, trust_.caDir.empty() ? nullptr : trust_.caDir.c_str());
+  }
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  set(CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+  set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  set(CURLOPT_PROXY_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+
+  set(CURLOPT_HEADERFUNCTION, &HttpClient::onHeader);
+  set(CURLOPT_HEADERDATA, t);
+  set(CURLOPT_WRITEFUNCTION, &HttpClient::onBody);
+  set(CURLOPT_WRITEDATA, t);
+  set(CURLOPT_PREREQFUNCTION, &HttpClient::onPrereq);
+  set(CURLOPT_PREREQDATA, t);
+  set(CURLOPT_XFERINFOFUNCTION, &HttpClient::onProgress);
+  set(CURLOPT_XFERINFODATA, t);
+  set(CURLOPT_NOPROGRESS, 0L);
+  set(CURLOPT_SSL_CTX_FUNCTION, &HttpClient::onSslContext);
+  set(CURLOPT_SSL_CTX_DATA, t);
+  return ok;
+}
+
+DeliveryResult HttpClient::post(std::string_view url, const std::string& body) {
+  auto parsed = parseTargetUrl(url);
+  if (!parsed.ok()) return failed("bad server URL: " + parsed.failure.message, 0);
+  const TargetUrl first = std::move(parsed.value);
+  TargetUrl current = first;
+  std::optional<std::string> referer;
+  bool withBody = true;
+
+  for (int n = 1;; ++n) {
+    const ProxyRoute route = routeFor(proxies_, current.scheme, current.host, current.portNumber);
+    if (route.kind == ProxyRoute::Kind::Refused) {
+      return failed("proxy refused in a CGI environment", n - 1);
+    }
+    Outcome out = perform(current, credentialsFor(current, first), referer,
+                          withBody ? &body : nullptr, route, n);
+    const Transfer& t = out.transfer;
+    if (!t.headDone) {
+      if (t.tlsTimedOut) return failed("TLS handshake timed out", n);
+      if (t.prereqCalls > 1) return failed("connection lost before the answer; not retried", n);
+      std::string error = curl_easy_strerror(out.code);
+      if (errorBuffer_[0] != '\0') error += std::string(": ") + errorBuffer_.get();
+      return failed(std::move(error), n);
+    }
+    if (!isRedirect(t.head)) {
+      DeliveryResult r;
+      r.outcome = DeliveryResult::Outcome::Completed;
+      r.status = t.head.status;
+      r.requests = n;
+      return r;
+    }
+    if (n >= kMaxRequests) return failed("stopped after 10 redirects", n);
+    auto next = resolveLocation(current.baseUrl, *t.head.location);
+    if (!next.ok()) return failed("bad redirect: " + next.failure.message, n);
+    referer = refererFor(current, next.value);
+    withBody = withBody && redirectKeepsMethod(t.head.status);
+    current = std::move(next.value);
+  }
+}
+
+HttpClient::Outcome HttpClient::perform(const TargetUrl& target,
+                                        const std::optional<Credentials>& credentials,
+                                        const std::optional<std::string>& referer,
+                                        const std::string* body, const ProxyRoute& route,
+                                        int requestNumber) {
+  CURL* h = easy_.get();
+  Outcome out;
+  *transfer_ = Transfer{};
+  transfer_->easy = h;
+  transfer_->limits = &limits_;
+  transfer_->requestNumber = requestNumber;
+  errorBuffer_[0] = '\0';
+
+  headers_ = makeList(requestHeaderLines(target, credentials, referer));
+  if (!headers_) {
+    out.code = CURLE_OUT_OF_MEMORY;
+    out.transfer = *transfer_;
+    return out;
+  }
+  for (curl_slist* e = headers_.get(); e != nullptr; e = e->next) {
+    if (std::string_view(e->data) == kUserAgentField) transfer_->userAgent = e;
+  }
+  curl_easy_setopt(h, CURLOPT_URL, target.requestUrl.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers_.get());
+  if (body != nullptr) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
+  } else {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  }
+  const bool viaProxy = route.kind == ProxyRoute::Kind::Proxy;
+  curl_easy_setopt(h, CURLOPT_PROXY, viaProxy ? route.proxyUrl.c_str() : "");
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+  curl_easy_setopt(h, CURLOPT_HTTPPROXYTUNNEL, viaProxy && target.scheme == "https" ? 1L : 0L);
+
+  out.code = curl_easy_perform(h);
+  out.transfer = *transfer_;
+  return out;
+}
+
+std::size_t HttpClient::onHeader(char* data, std::size_t size, std::size_t n, void* self) {
+  auto* t = static_cast<Transfer*>(self);
+  const std::size_t len = size * n;
+  if (t->headDone) return len;  // trailers
+  if (!t->reader.feed(std::string_view(data, len))) return len;
+  t->headDone = true;
+  t->head = t->reader.head();
+  t->plan = planBody(t->head, t->requestNumber);
+  // Returning short ends the transfer; libcurl then closes the HTTP/1.1
+  // connection (or resets the HTTP/2 stream) without reading the body.
+  return t->plan == BodyPlan::Close ? 0 : len;
+}
+
+std::size_t HttpClient::onBody(char*, std::size_t size, std::size_t n, void* self) {
+  auto* t = static_cast<Transfer*>(self);
+  const std::size_t len = size * n;
+  if (!t->headDone || t->plan == BodyPlan::Close) return 0;
+  if (t->plan == BodyPlan::Drain) {
+    t->drained += len;
+    if (t->drained > kRedirectDrainLimit) return 0;
+  }
+  return len;
+}
+
+int HttpClient::onPrereq(void* self, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(self);
+  // libcurl calls this again only when it re-sends the request on a new
+  // connection after the reused one died: a POST is never sent twice.
+  if (++t->prereqCalls > 1) return CURL_PREREQFUNC_ABORT;
+  t->connectionReady = true;
+  // The protocol is known once ALPN is done; the request is built after this
+  // call, from the header list, on fresh and reused connections alike.
+  static_assert(kUserAgentField.size() == kUserAgentHttp2.size());
+  if (t->userAgent != nullptr && alpnChoseHttp2(t->easy)) {
+    std::memcpy(t->userAgent->data, kUserAgentHttp2.data(), kUserAgentHttp2.size());
+  }
+  return CURL_PREREQFUNC_OK;
+}
+
+int HttpClient::onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(self);
+  if (t->tlsStart && !t->connectionReady &&
+      Clock::now() - *t->tlsStart >= t->limits->tlsHandshake) {
+    t->tlsTimedOut = true;
+    return 1;
+  }
+  return 0;
+}
+
+CURLcode HttpClient::onSslContext(CURL*, void*, void* self) {
+  // Called as each TLS handshake begins (to a TLS proxy, then to the server).
+  static_cast<Transfer*>(self)->tlsStart = Clock::now();
+  return CURLE_OK;
+}
+
+}  // namespace qorva::probe

@@ -1,0 +1,194 @@
+#include "probe/http_url.h"
+
+#include <curl/curl.h>
+
+#include "probe/curl_handles.h"
+
+namespace qorva::probe {
+namespace {
+
+Result<TargetUrl> fail(std::string message) {
+  Result<TargetUrl> r;
+  r.failure.message = std::move(message);
+  return r;
+}
+
+bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string toLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = lower(c);
+  return out;
+}
+
+// Length of a leading "scheme:" (the colon excluded), or 0 when `s` does not
+// start with one (RFC 3986: ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ) ":").
+std::size_t schemeLength(std::string_view s) {
+  if (s.empty() || !isAlpha(s[0])) return 0;
+  for (std::size_t i = 1; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == ':') return i;
+    if (!isAlpha(c) && !isDigit(c) && c != '+' && c != '-' && c != '.') return 0;
+  }
+  return 0;
+}
+
+// Percent-encodes spaces and bytes above 0x7E from `from` on.
+std::string encodeLoose(std::string_view s, std::size_t from) {
+  std::string out(s.substr(0, from));
+  static const char hex[] = "0123456789ABCDEF";
+  for (std::size_t i = from; i < s.size(); ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b == ' ' || b > 0x7E) {
+      out += '%';
+      out += hex[b >> 4];
+      out += hex[b & 0xF];
+    } else {
+      out += static_cast<char>(b);
+    }
+  }
+  return out;
+}
+
+std::string getPart(CURLU* u, CURLUPart part) {
+  char* raw = nullptr;
+  if (curl_url_get(u, part, &raw, 0) != CURLUE_OK || raw == nullptr) return {};
+  CurlString owned(raw);
+  return std::string(owned.get());
+}
+
+std::string urlWithout(CURLU* u, bool userinfo) {
+  CurlUrl copy(curl_url_dup(u));
+  if (!copy) return {};
+  curl_url_set(copy.get(), CURLUPART_FRAGMENT, nullptr, 0);
+  if (userinfo) {
+    curl_url_set(copy.get(), CURLUPART_USER, nullptr, 0);
+    curl_url_set(copy.get(), CURLUPART_PASSWORD, nullptr, 0);
+    curl_url_set(copy.get(), CURLUPART_OPTIONS, nullptr, 0);
+  }
+  return getPart(copy.get(), CURLUPART_URL);
+}
+
+int hexValue(char c) {
+  if (isDigit(c)) return c - '0';
+  c = lower(c);
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+}  // namespace
+
+Result<std::string> percentDecode(std::string_view text) {
+  Result<std::string> r;
+  r.value.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      r.value += text[i];
+      continue;
+    }
+    const int hi = i + 1 < text.size() ? hexValue(text[i + 1]) : -1;
+    const int lo = i + 2 < text.size() ? hexValue(text[i + 2]) : -1;
+    if (hi < 0 || lo < 0) {
+      r.value.clear();
+      r.failure.message = "invalid escape in URL";
+      return r;
+    }
+    r.value += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return r;
+}
+
+Result<TargetUrl> parseTargetUrl(std::string_view url) {
+  const std::size_t schemeLen = schemeLength(url);
+  if (schemeLen == 0) return fail("URL without scheme");
+  const std::string scheme = toLower(url.substr(0, schemeLen));
+  if (scheme != "http" && scheme != "https") return fail("unsupported URL scheme \"" + scheme + "\"");
+  if (url.substr(schemeLen + 1, 2) != "//") return fail("URL without \"//\" after the scheme");
+
+  const std::size_t authorityStart = schemeLen + 3;
+  std::size_t authorityEnd = url.find_first_of("/?#", authorityStart);
+  if (authorityEnd == std::string_view::npos) authorityEnd = url.size();
+  const std::string_view authority = url.substr(authorityStart, authorityEnd - authorityStart);
+  const std::size_t at = authority.rfind('@');
+  const std::string_view hostPort = at == std::string_view::npos ? authority : authority.substr(at + 1);
+  if (hostPort.empty() || hostPort[0] == ':') return fail("URL without host");
+
+  TargetUrl t;
+  t.scheme = scheme;
+  if (at != std::string_view::npos) {
+    t.hasUserinfo = true;
+    const std::string_view userinfo = authority.substr(0, at);
+    const std::size_t colon = userinfo.find(':');
+    auto user = percentDecode(userinfo.substr(0, colon));
+    if (!user.ok()) return fail(user.failure.message);
+    t.user = std::move(user.value);
+    if (colon != std::string_view::npos) {
+      auto password = percentDecode(userinfo.substr(colon + 1));
+      if (!password.ok()) return fail(password.failure.message);
+      t.password = std::move(password.value);
+    }
+  }
+
+  const std::string text = encodeLoose(url, authorityEnd);
+  CurlUrl u(curl_url());
+  if (!u) return fail("out of memory");
+  if (const CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_PATH_AS_IS);
+      rc != CURLUE_OK) {
+    return fail(std::string("bad URL: ") + curl_url_strerror(rc));
+  }
+  t.host = getPart(u.get(), CURLUPART_HOST);
+  if (t.host.empty()) return fail("URL without host");
+  t.port = getPart(u.get(), CURLUPART_PORT);
+  if (t.port.empty()) {
+    t.portNumber = scheme == "https" ? 443 : 80;
+  } else {
+    unsigned long n = 0;
+    for (char c : t.port) n = n * 10 + static_cast<unsigned>(c - '0');
+    t.portNumber = static_cast<unsigned>(n);
+  }
+  t.requestUrl = urlWithout(u.get(), true);
+  t.baseUrl = urlWithout(u.get(), false);
+  if (t.requestUrl.empty() || t.baseUrl.empty()) return fail("bad URL");
+  return Result<TargetUrl>{std::move(t), {}};
+}
+
+Result<TargetUrl> resolveLocation(std::string_view base, std::string_view location) {
+  while (!location.empty() && (location.front() == ' ' || location.front() == '\t')) {
+    location.remove_prefix(1);
+  }
+  while (!location.empty() && (location.back() == ' ' || location.back() == '\t')) {
+    location.remove_suffix(1);
+  }
+  if (location.empty()) return fail("empty Location");
+  if (location.front() == '#') return parseTargetUrl(base);  // the same resource
+  if (schemeLength(location) != 0) return parseTargetUrl(location);
+  const std::size_t baseScheme = schemeLength(base);
+  if (baseScheme == 0) return fail("URL without scheme");
+  if (location.substr(0, 2) == "//") {
+    std::string absolute(base.substr(0, baseScheme + 1));
+    absolute += location;
+    return parseTargetUrl(absolute);
+  }
+  CurlUrl u(curl_url());
+  if (!u) return fail("out of memory");
+  const std::string baseText(base);
+  if (curl_url_set(u.get(), CURLUPART_URL, baseText.c_str(), CURLU_PATH_AS_IS) != CURLUE_OK) {
+    return fail("bad base URL");
+  }
+  const std::string relative = encodeLoose(location, 0);
+  if (const CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, relative.c_str(), 0);
+      rc != CURLUE_OK) {
+    return fail(std::string("bad Location: ") + curl_url_strerror(rc));
+  }
+  return parseTargetUrl(getPart(u.get(), CURLUPART_URL));
+}
+
+bool sameOrigin(const TargetUrl& a, const TargetUrl& b) {
+  return a.scheme == b.scheme && toLower(a.host) == toLower(b.host) && a.portNumber == b.portNumber;
+}
+
+}  // namespace qorva::probe
