@@ -1,0 +1,62 @@
+// The probe's own report cycle in fast mode: the real readings, the real JSON
+// encoder and the real HTTP client, with the CPU interval and the pause set
+// to zero through the cycle's injected timer. Prints the same JSON line as
+// the reference programs (see reference/fastmeter.h).
+//
+//   bench_cycle_fast --fast CYCLES [--warm N] URL NODE_ID
+
+#include <curl/curl.h>
+
+#include <csignal>
+
+#include "metrics/cpu/cpu.h"
+#include "metrics/host/host.h"
+#include "probe/cycle.h"
+#include "probe/delivery.h"
+#include "reference/fastmeter.h"
+
+namespace {
+
+using namespace qorva;
+
+// The real readings and delivery; every wait returns at once.
+class FastHost final : public probe::CycleHost {
+ public:
+  long completed = 0;
+
+  Result<std::vector<double>> Percent(std::chrono::nanoseconds interval) override {
+    return cpu::Percent(interval, [](std::chrono::nanoseconds) {});
+  }
+  Result<mem::VirtualMemoryStat> VirtualMemory() override { return mem::VirtualMemory(); }
+  Result<disk::UsageStat> Usage(const std::string& path) override { return disk::Usage(path); }
+  Result<std::vector<net::IOCountersStat>> IOCounters(bool pernic) override {
+    return net::IOCounters(pernic);
+  }
+  Result<std::uint64_t> Uptime() override { return host::Uptime(); }
+  void sendReport(const std::string& url, const probe::ReportData& report) override {
+    if (probe::sendReport(url, report).outcome == probe::DeliveryResult::Outcome::Completed)
+      ++completed;
+  }
+  void Sleep(std::chrono::nanoseconds) override {}
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bench_opts o = bench_parse(argc, argv, "probe");
+  if (o.cycles <= 0) bench_usage(argv[0]);
+  std::signal(SIGPIPE, SIG_IGN);
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  FastHost host;
+  probe::ReportCycle cycle(host, o.id, o.url,
+                           probe::CycleTiming{std::chrono::nanoseconds::zero(),
+                                              std::chrono::nanoseconds::zero()});
+  fm_meter m;
+  fm_init(&m, &o);
+  for (long done = 1; done <= o.cycles; ++done) {
+    cycle.runOnce();
+    m.ok = host.completed;
+    fm_after_cycle(&m, done);
+  }
+  return 0;
+}

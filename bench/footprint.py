@@ -1,0 +1,604 @@
+#!/usr/bin/env python3
+"""Footprint benchmark: what the probe costs the host, against two floors.
+
+  raw-c     bench/reference/raw_probe.c: plain C readings, snprintf JSON, POST
+            over one kept-alive raw TCP socket (HTTP only): the physical floor.
+  curl-min  bench/reference/curl_min.c: the same readings and the smallest
+            libcurl program that makes the same POST: the floor for anything
+            built on libcurl.
+  probe     fast mode: bench_cycle_fast (the probe's cycle code with both waits
+            at zero); real mode: the release binary qorva-agent.
+
+Two measurements, one run, one table:
+  fast mode  thousands of cycles back to back against a local sink; CPU
+             microseconds per cycle over a warm window (getrusage), resident
+             memory and open fds at checkpoints across the window.
+  real mode  the real binaries at their 5 s cycle, side by side; CPU per
+             cycle from /proc/PID/task/*/schedstat (ns), VmRSS and VmHWM from
+             status, Pss and private memory from smaps_rollup, threads, fds;
+             start-up CPU and memory up to the first report.
+
+Cases: HTTP kept alive (server answers 204), HTTPS kept alive, HTTP/2 (TLS,
+ALPN h2), and HTTPS against a server answering with a body (a new connection
+and TLS handshake for every report). Every server is local (127.0.0.1); the
+TLS ones use a CA made here with openssl, added to the system bundle and
+handed to every client through SSL_CERT_FILE.
+
+  bench/footprint.py            full run, about 10 minutes
+  bench/footprint.py --quick    about 2 minutes
+"""
+import argparse
+import json
+import os
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(HERE)
+SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
+
+
+def log(msg):
+    print(msg, file=sys.stderr, flush=True)
+
+
+# --------------------------------------------------------------------------
+# Build
+
+def build(build_dir):
+    cfg = ["cmake", "-S", REPO, "-B", build_dir, "-G", "Ninja", "-DQORVA_BUILD_BENCH=ON",
+           "-DQORVA_BUILD_TESTS=OFF", "-DQORVA_TEST_BINARY=OFF",
+           "-DCMAKE_BUILD_TYPE=RelWithDebInfo"]
+    subprocess.run(cfg, check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["ninja", "-C", build_dir, "qorva-agent", "bench_raw_probe", "bench_curl_min",
+                    "bench_cycle_fast"], check=True, stdout=subprocess.DEVNULL)
+    return {
+        "agent": os.path.join(build_dir, "qorva-agent"),
+        "fast": os.path.join(build_dir, "bench", "bench_cycle_fast"),
+        "raw": os.path.join(build_dir, "bench", "bench_raw_probe"),
+        "curl": os.path.join(build_dir, "bench", "bench_curl_min"),
+    }
+
+
+# --------------------------------------------------------------------------
+# Certificates and servers
+
+def make_certs(tmp):
+    def ossl(*args):
+        subprocess.run(["openssl", *args], check=True, cwd=tmp, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+    ossl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.crt",
+         "-days", "2", "-subj", "/CN=footprint bench CA")
+    ossl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", "srv.key", "-out", "srv.csr",
+         "-subj", "/CN=127.0.0.1")
+    with open(os.path.join(tmp, "ext.cnf"), "w") as f:
+        f.write("subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
+                "extendedKeyUsage=serverAuth\n")
+    ossl("x509", "-req", "-in", "srv.csr", "-CA", "ca.crt", "-CAkey", "ca.key",
+         "-CAcreateserial", "-out", "srv.crt", "-days", "2", "-extfile", "ext.cnf")
+    # The system trust store plus the local CA: a client parses a store of
+    # realistic size, as it would against a real server.
+    bundle = os.path.join(tmp, "bundle.crt")
+    with open(bundle, "wb") as out:
+        if os.path.exists(SYSTEM_BUNDLE):
+            with open(SYSTEM_BUNDLE, "rb") as f:
+                out.write(f.read())
+        with open(os.path.join(tmp, "ca.crt"), "rb") as f:
+            out.write(f.read())
+    h2root = os.path.join(tmp, "h2root")
+    os.makedirs(h2root, exist_ok=True)
+    open(os.path.join(h2root, "report"), "w").close()  # 200, Content-Length 0
+    return {"cert": os.path.join(tmp, "srv.crt"), "key": os.path.join(tmp, "srv.key"),
+            "bundle": bundle, "h2root": h2root}
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def wait_port(port, timeout=10):
+    end = time.time() + timeout
+    while time.time() < end:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=0.5).close()
+            return
+        except OSError:
+            time.sleep(0.05)
+    raise RuntimeError(f"server on port {port} did not come up")
+
+
+class Sink:
+    """One local server; counts the requests it gets and when they came."""
+
+    def __init__(self, kind, certs):
+        self.kind = kind  # "http", "https", "h2", "https-body"
+        self.times = []
+        self.conns = set()
+        self.lock = threading.Lock()
+        if kind == "h2":
+            self.port = free_port()
+            cmd = ["nghttpd", "-v", "-a", "127.0.0.1", "-d", certs["h2root"], str(self.port),
+                   certs["key"], certs["cert"]]
+        else:
+            cmd = [sys.executable, os.path.join(HERE, "reference", "sink.py"), "--log"]
+            if kind != "http":
+                cmd += ["--tls", certs["cert"], certs["key"]]
+            if kind == "https-body":
+                cmd += ["--body"]
+        self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                     text=True, bufsize=1)
+        if kind != "h2":
+            first = self.proc.stdout.readline().split()
+            if len(first) != 2 or first[0] != "PORT":
+                raise RuntimeError("sink did not start")
+            self.port = int(first[1])
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+        wait_port(self.port)
+        scheme = "http" if kind == "http" else "https"
+        self.url = f"{scheme}://127.0.0.1:{self.port}/report"
+
+    def _read(self):
+        for line in self.proc.stdout:
+            if self.kind == "h2":
+                if "recv HEADERS frame" not in line:
+                    continue
+                conn = line.split("]", 1)[0]
+            elif line.startswith("R "):
+                conn = line.split()[2]
+            else:
+                continue
+            with self.lock:
+                self.times.append(time.monotonic())
+                self.conns.add(conn)
+
+    def requests(self):
+        with self.lock:
+            return len(self.times), len(self.conns)
+
+    def request_time(self, k):
+        with self.lock:
+            return self.times[k - 1] if len(self.times) >= k else None
+
+    def reset(self):
+        with self.lock:
+            self.times.clear()
+            self.conns.clear()
+
+    def stop(self):
+        stop_proc(self.proc)
+
+
+def stop_proc(proc):
+    if proc.poll() is None:
+        proc.send_signal(signal.SIGTERM)
+        try:
+            proc.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
+# --------------------------------------------------------------------------
+# /proc snapshots
+
+def read_kv(path):
+    out = {}
+    try:
+        with open(path) as f:
+            for line in f:
+                key, _, rest = line.partition(":")
+                parts = rest.split()
+                if parts:
+                    out[key.strip()] = parts[0]
+    except OSError:
+        pass
+    return out
+
+
+def snapshot(pid):
+    cpu_ns = 0
+    try:
+        for tid in os.listdir(f"/proc/{pid}/task"):
+            try:
+                with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+                    cpu_ns += int(f.read().split()[0])
+            except OSError:
+                pass
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        ticks = int(fields[11]) + int(fields[12])  # utime + stime, dead threads included
+        fds = len(os.listdir(f"/proc/{pid}/fd"))
+    except OSError:
+        return None
+    status = read_kv(f"/proc/{pid}/status")
+    rollup = read_kv(f"/proc/{pid}/smaps_rollup")
+    return {
+        "t": time.monotonic(),
+        "cpu_ns": cpu_ns,
+        "ticks": ticks,
+        "rss_kb": int(status.get("VmRSS", 0)),
+        "hwm_kb": int(status.get("VmHWM", 0)),
+        "pss_kb": int(rollup.get("Pss", 0)),
+        "private_kb": int(rollup.get("Private_Clean", 0)) + int(rollup.get("Private_Dirty", 0)),
+        "threads": int(status.get("Threads", 0)),
+        "fds": fds,
+    }
+
+
+# --------------------------------------------------------------------------
+# Fast mode
+
+CASES = ["http", "https", "h2", "https-body"]
+CASE_TITLE = {"http": "HTTP keep-alive (204)", "https": "HTTPS keep-alive (204)",
+              "h2": "HTTP/2 over TLS", "https-body": "HTTPS, answer with body"}
+
+
+def programs_for(case):
+    return ["raw", "curl", "probe"] if case == "http" else ["curl", "probe"]
+
+
+def fast_cmd(bins, prog, case, url, cycles):
+    warm = max(cycles // 10, 1)
+    if prog == "probe":
+        return [bins["fast"], "--fast", str(cycles), "--warm", str(warm), url, "bench-node"]
+    if prog == "raw":
+        return [bins["raw"], "--fast", str(cycles), "--warm", str(warm), url, "bench-node"]
+    mode = "new" if case == "https-body" else "keep"
+    return [bins["curl"], "--fast", str(cycles), "--warm", str(warm), "--mode", mode, url,
+            "bench-node"]
+
+
+def run_fast(bins, certs, env, quick):
+    reps = 1 if quick else 3
+    results = {}
+    for case in CASES:
+        cycles = (300 if quick else 2000) if case == "https-body" else (2000 if quick else 10000)
+        sink = Sink(case, certs)
+        try:
+            for rep in range(reps):
+                for prog in programs_for(case):
+                    sink.reset()
+                    cmd = fast_cmd(bins, prog, case, sink.url, cycles)
+                    out = subprocess.run(cmd, env=env, capture_output=True, text=True,
+                                         timeout=1800)
+                    line = out.stdout.strip().splitlines()[-1] if out.stdout.strip() else ""
+                    if out.returncode != 0 or not line:
+                        raise RuntimeError(f"{' '.join(cmd)} failed: {out.stderr.strip()}")
+                    r = json.loads(line)
+                    time.sleep(0.3)
+                    r["sink_requests"], r["sink_conns"] = sink.requests()
+                    results.setdefault((case, prog), []).append(r)
+                    log(f"  fast {case:10s} {prog:5s} rep {rep + 1}: "
+                        f"{r['cpu_us_per_cycle']:8.1f} us/cycle, ok {r['ok']}/{r['cycles']}, "
+                        f"server saw {r['sink_requests']} requests on {r['sink_conns']} conns")
+        finally:
+            sink.stop()
+    summary = {}
+    for key, runs in results.items():
+        summary[key] = {
+            "cpu_us": statistics.median(r["cpu_us_per_cycle"] for r in runs),
+            "cpu_us_all": [r["cpu_us_per_cycle"] for r in runs],
+            "cycles": runs[0]["cycles"],
+            "ok": min(r["ok"] for r in runs),
+            "rss_growth_kb": max(r["rss_kb"][-1] - r["rss_kb"][0] for r in runs),
+            "fds_growth": max(r["fds"][-1] - r["fds"][0] for r in runs),
+            "rss_kb": runs[-1]["rss_kb"],
+            "fds": runs[-1]["fds"],
+            "hwm_kb": runs[-1]["hwm_kb"],
+            "conns": runs[-1]["sink_conns"],
+            "requests": runs[-1]["sink_requests"],
+        }
+    return summary
+
+
+# --------------------------------------------------------------------------
+# Real mode
+
+class RealRun:
+    def __init__(self, case, prog, bins, certs, env):
+        self.case, self.prog = case, prog
+        self.sink = Sink(case, certs)
+        if prog == "probe":
+            cmd = [bins["agent"], "-server", self.sink.url, "-id", "bench-node"]
+        elif prog == "raw":
+            cmd = [bins["raw"], self.sink.url, "bench-node"]
+        else:
+            cmd = [bins["curl"], "--mode", "new" if case == "https-body" else "keep",
+                   self.sink.url, "bench-node"]
+        self.cmd = cmd
+        self.env = env
+        self.proc = None
+        self.snaps = {}
+
+    def start(self):
+        self.proc = subprocess.Popen(self.cmd, env=self.env, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+        self.started = time.monotonic()
+
+    def poll(self, settle):
+        """Snapshots the process once per report, `settle` s after the report
+        reached the server (the process is then in its pause)."""
+        n, _ = self.sink.requests()
+        if n == 0 or n in self.snaps:
+            return
+        t = self.sink.request_time(n)
+        if time.monotonic() - t >= settle:
+            s = snapshot(self.proc.pid)
+            if s is not None:
+                self.snaps[n] = s
+
+    def stop(self):
+        if self.proc:
+            stop_proc(self.proc)
+        self.sink.stop()
+
+    def summary(self, warm=2):
+        keys = sorted(self.snaps)
+        if not keys:
+            return None
+        first = self.snaps[keys[0]] if keys[0] == 1 else None
+        w = next((k for k in keys if k >= warm), None)
+        last = self.snaps[keys[-1]]
+        out = {
+            "reports": self.sink.requests()[0],
+            "conns": self.sink.requests()[1],
+            "startup_cpu_ms": first["cpu_ns"] / 1e6 if first else None,
+            "startup_rss_kb": first["rss_kb"] if first else None,
+            "startup_hwm_kb": first["hwm_kb"] if first else None,
+            "rss_kb": last["rss_kb"], "hwm_kb": last["hwm_kb"], "pss_kb": last["pss_kb"],
+            "private_kb": last["private_kb"], "threads": last["threads"], "fds": last["fds"],
+            "cpu_ms": None, "rss_growth_kb": None, "fds_growth": None,
+        }
+        if w is not None and keys[-1] > w:
+            s0 = self.snaps[w]
+            n = keys[-1] - w
+            out["cpu_ms"] = (last["cpu_ns"] - s0["cpu_ns"]) / 1e6 / n
+            out["ticks_ms"] = (last["ticks"] - s0["ticks"]) * 10.0 / n
+            out["rss_growth_kb"] = last["rss_kb"] - s0["rss_kb"]
+            out["fds_growth"] = last["fds"] - s0["fds"]
+            out["cycles"] = n
+        return out
+
+
+def run_real(bins, certs, env, seconds):
+    runs = [RealRun(case, prog, bins, certs, env) for case in CASES
+            for prog in programs_for(case)]
+    try:
+        # Staggered, so that the cycles of the processes do not line up.
+        stagger = 5.0 / len(runs)
+        for r in runs:
+            r.start()
+            t = time.monotonic()
+            while time.monotonic() - t < stagger:
+                for x in runs:
+                    if x.proc:
+                        x.poll(0.5)
+                time.sleep(0.02)
+        end = time.monotonic() + seconds
+        next_note = time.monotonic() + 30
+        while time.monotonic() < end:
+            for r in runs:
+                r.poll(0.5)
+                if r.proc.poll() is not None:
+                    raise RuntimeError(f"{' '.join(r.cmd)} exited with {r.proc.returncode}")
+            if time.monotonic() >= next_note:
+                left = int(end - time.monotonic())
+                log(f"  real mode: {left} s left; reports so far: " +
+                    ", ".join(f"{r.case}/{r.prog} {r.sink.requests()[0]}" for r in runs))
+                next_note += 30
+            time.sleep(0.05)
+        return {(r.case, r.prog): r.summary() for r in runs}
+    finally:
+        for r in runs:
+            r.stop()
+
+
+# --------------------------------------------------------------------------
+# Report
+
+PROG_TITLE = {"raw": "raw-c", "curl": "curl-min", "probe": "probe"}
+
+
+def fmt(v, spec="{:.1f}", none="-"):
+    return none if v is None else spec.format(v)
+
+
+def mib(kb):
+    return None if kb is None else kb / 1024.0
+
+
+class Targets:
+    def __init__(self):
+        self.rows = []
+
+    def check(self, name, ok, detail):
+        self.rows.append((name, ok, detail))
+
+
+def report(fast, real, quick, seconds):
+    lines = []
+    p = lines.append
+    p("")
+    p(f"FOOTPRINT ({'quick' if quick else 'full'} run; {os.cpu_count()} CPUs; "
+      f"{os.uname().release})")
+    p("")
+    p("Fast mode: both waits zero, CPU us per cycle over the warm window (median of runs)")
+    p(f"  {'case':26s} {'raw-c':>9s} {'curl-min':>9s} {'probe':>9s} {'probe/curl':>11s} "
+      f"{'cycles':>7s} {'rss growth KiB':>15s} {'fd growth':>10s} {'conns':>6s}")
+    for case in CASES:
+        row = {prog: fast.get((case, prog)) for prog in programs_for(case)}
+        probe, curl = row.get("probe"), row.get("curl")
+        ratio = probe["cpu_us"] / curl["cpu_us"] if probe and curl else None
+        growth = "/".join(str(row[x]["rss_growth_kb"]) for x in programs_for(case) if row[x])
+        fdg = "/".join(str(row[x]["fds_growth"]) for x in programs_for(case) if row[x])
+        conns = "/".join(str(row[x]["conns"]) for x in programs_for(case) if row[x])
+        p(f"  {CASE_TITLE[case]:26s} {fmt(row.get('raw') and row['raw']['cpu_us']):>9s} "
+          f"{fmt(curl and curl['cpu_us']):>9s} {fmt(probe and probe['cpu_us']):>9s} "
+          f"{fmt(ratio, '{:.2f}x'):>11s} {probe['cycles'] if probe else '-':>7} {growth:>15s} "
+          f"{fdg:>10s} {conns:>6s}")
+    p("  (growth and conns per program, in the order raw-c/curl-min/probe or curl-min/probe)")
+    p("")
+    p(f"Real mode: 1 s CPU interval + 4 s pause, {seconds} s side by side; CPU from "
+      "schedstat; memory at the last report")
+    p(f"  {'case':26s} {'program':9s} {'cpu ms':>7s} {'start ms':>9s} {'RSS MiB':>8s} "
+      f"{'HWM MiB':>8s} {'Pss MiB':>8s} {'Priv MiB':>9s} {'thr':>4s} {'fds':>4s} "
+      f"{'reports':>8s} {'conns':>6s}")
+    for case in CASES:
+        for prog in programs_for(case):
+            s = real.get((case, prog))
+            if s is None:
+                p(f"  {CASE_TITLE[case]:26s} {PROG_TITLE[prog]:9s} no reports")
+                continue
+            p(f"  {CASE_TITLE[case]:26s} {PROG_TITLE[prog]:9s} {fmt(s['cpu_ms'], '{:.3f}'):>7s} "
+              f"{fmt(s['startup_cpu_ms'], '{:.1f}'):>9s} {fmt(mib(s['rss_kb']), '{:.2f}'):>8s} "
+              f"{fmt(mib(s['hwm_kb']), '{:.2f}'):>8s} {fmt(mib(s['pss_kb']), '{:.2f}'):>8s} "
+              f"{fmt(mib(s['private_kb']), '{:.2f}'):>9s} {s['threads']:>4d} {s['fds']:>4d} "
+              f"{s['reports']:>8d} {s['conns']:>6d}")
+    p("  cpu ms: per cycle after the second report; start ms: CPU from exec to just after "
+      "the first report")
+    p("")
+
+    t = Targets()
+    for case in CASES:
+        title = CASE_TITLE[case]
+        fp, fc = fast.get((case, "probe")), fast.get((case, "curl"))
+        rp, rc = real.get((case, "probe")), real.get((case, "curl"))
+        if rp and rc and rp["cpu_ms"] and rc["cpu_ms"]:
+            r = rp["cpu_ms"] / rc["cpu_ms"]
+            t.check(f"real cycle CPU <= 1.10x curl-min, {title}", r <= 1.10,
+                    f"{rp['cpu_ms']:.3f} / {rc['cpu_ms']:.3f} ms = {r:.2f}x")
+        else:
+            t.check(f"real cycle CPU <= 1.10x curl-min, {title}", False, "not measured")
+        if fp and fc:
+            r = fp["cpu_us"] / fc["cpu_us"]
+            t.check(f"fast cycle CPU <= 1.2x curl-min, {title}", r <= 1.2,
+                    f"{fp['cpu_us']:.1f} / {fc['cpu_us']:.1f} us = {r:.2f}x")
+    for case in CASES:
+        title = CASE_TITLE[case]
+        rp, rc = real.get((case, "probe")), real.get((case, "curl"))
+        if not (rp and rc):
+            continue
+        d = rp["pss_kb"] - rc["pss_kb"]
+        t.check(f"Pss <= curl-min + 1 MiB, {title}", d <= 1024,
+                f"{rp['pss_kb'] / 1024:.2f} vs {rc['pss_kb'] / 1024:.2f} MiB ({d:+d} KiB)")
+        d = rp["rss_kb"] - rc["rss_kb"]
+        t.check(f"RSS <= curl-min + 2 MiB, {title}", d <= 2048,
+                f"{rp['rss_kb'] / 1024:.2f} vs {rc['rss_kb'] / 1024:.2f} MiB ({d:+d} KiB)")
+        r = rp["hwm_kb"] / rp["rss_kb"]
+        t.check(f"peak <= 1.05x steady RSS, {title}", r <= 1.05,
+                f"VmHWM {rp['hwm_kb']} / VmRSS {rp['rss_kb']} KiB = {r:.3f}x")
+        if rp["startup_cpu_ms"] is not None and rc["startup_cpu_ms"] is not None:
+            d = rp["startup_cpu_ms"] - rc["startup_cpu_ms"]
+            t.check(f"start-up CPU <= curl-min + 3 ms, {title}", d <= 3.0,
+                    f"{rp['startup_cpu_ms']:.1f} vs {rc['startup_cpu_ms']:.1f} ms ({d:+.1f} ms)")
+        if rp["rss_growth_kb"] is not None:
+            ok = rp["rss_growth_kb"] <= 16 and rp["fds_growth"] <= 0
+            t.check(f"no growth in real mode, {title}", ok,
+                    f"RSS {rp['rss_growth_kb']:+d} KiB, fds {rp['fds_growth']:+d} over "
+                    f"{rp['cycles']} cycles")
+    for case in CASES:
+        fp = fast.get((case, "probe"))
+        if fp:
+            ok = fp["rss_growth_kb"] <= 16 and fp["fds_growth"] <= 0
+            t.check(f"no growth over {fp['cycles']} fast cycles, {CASE_TITLE[case]}", ok,
+                    f"RSS {fp['rss_growth_kb']:+d} KiB ({fp['rss_kb'][0]}..{fp['rss_kb'][-1]}), "
+                    f"fds {fp['fds_growth']:+d}")
+    p("Targets (probe against curl-min in the same run)")
+    for name, ok, detail in t.rows:
+        p(f"  {'PASS' if ok else 'MISS'}  {name:58s} {detail}")
+    p("")
+    # Sanity: every program must have delivered what it claims.
+    problems = []
+    for (case, prog), s in fast.items():
+        if s["ok"] != s["cycles"] or s["requests"] < s["cycles"]:
+            problems.append(f"fast {case}/{prog}: ok {s['ok']}, server saw {s['requests']} "
+                            f"of {s['cycles']}")
+        if case != "https-body" and s["conns"] != 1:
+            problems.append(f"fast {case}/{prog}: {s['conns']} connections (expected 1)")
+        if case == "https-body" and s["conns"] < s["cycles"]:
+            problems.append(f"fast {case}/{prog}: {s['conns']} connections for {s['cycles']}")
+    for (case, prog), s in real.items():
+        if s is None:
+            problems.append(f"real {case}/{prog}: no report reached the server")
+        elif case != "https-body" and s["conns"] != 1:
+            problems.append(f"real {case}/{prog}: {s['conns']} connections (expected 1)")
+        elif s.get("threads", 1) > 1:
+            problems.append(f"real {case}/{prog}: {s['threads']} threads")
+    if problems:
+        p("Checks that failed (figures above may not mean what they say):")
+        for x in problems:
+            p(f"  {x}")
+    else:
+        p("Checks: every report reached its server; kept-alive cases used one connection, "
+          "the body case one per report; all single-threaded.")
+    return "\n".join(lines), t.rows
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__,
+                                 formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--quick", action="store_true", help="short run (about 2 minutes)")
+    ap.add_argument("--build-dir", default=os.path.join(REPO, "build-footprint"))
+    ap.add_argument("--no-build", action="store_true", help="use the binaries already built")
+    ap.add_argument("--real-seconds", type=int, help="length of the real-mode run")
+    ap.add_argument("--skip-fast", action="store_true")
+    ap.add_argument("--skip-real", action="store_true")
+    ap.add_argument("--json", help="also write every figure to this file")
+    args = ap.parse_args()
+
+    for tool in ("cmake", "ninja", "openssl", "nghttpd"):
+        if shutil.which(tool) is None:
+            sys.exit(f"footprint: {tool} is needed (apt-get install cmake ninja-build openssl "
+                     "nghttp2-server)")
+    if not args.no_build:
+        log("building ...")
+    bins = build(args.build_dir) if not args.no_build else {
+        "agent": os.path.join(args.build_dir, "qorva-agent"),
+        "fast": os.path.join(args.build_dir, "bench", "bench_cycle_fast"),
+        "raw": os.path.join(args.build_dir, "bench", "bench_raw_probe"),
+        "curl": os.path.join(args.build_dir, "bench", "bench_curl_min"),
+    }
+    seconds = args.real_seconds or (70 if args.quick else 300)
+    tmp = tempfile.mkdtemp(prefix="qorva-footprint-")
+    try:
+        certs = make_certs(tmp)
+        env = dict(os.environ)
+        for k in ("HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY",
+                  "all_proxy", "SSL_CERT_DIR", "REQUEST_METHOD"):
+            env.pop(k, None)
+        env["SSL_CERT_FILE"] = certs["bundle"]
+        env["HOME"] = tmp
+        fast = {}
+        real = {}
+        if not args.skip_fast:
+            log("fast mode ...")
+            fast = run_fast(bins, certs, env, args.quick)
+        if not args.skip_real:
+            log(f"real mode, {seconds} s ...")
+            real = run_real(bins, certs, env, seconds)
+        text, rows = report(fast, real, args.quick, seconds)
+        print(text)
+        if args.json:
+            with open(args.json, "w") as f:
+                json.dump({"fast": {f"{c}/{p}": v for (c, p), v in fast.items()},
+                           "real": {f"{c}/{p}": v for (c, p), v in real.items()},
+                           "targets": [{"target": n, "pass": ok, "detail": d}
+                                       for n, ok, d in rows]}, f, indent=1)
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
