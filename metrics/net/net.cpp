@@ -1,0 +1,105 @@
+#include "metrics/net/net.h"
+
+#include <algorithm>
+#include <string>
+
+#include "metrics/common/proc.h"
+#include "metrics/common/text.h"
+
+namespace qorva::net {
+
+namespace {
+
+// The shortest line that can hold an interface: a one-letter name, the colon
+// and 13 one-digit fields with blanks between them, and the newline. It bounds
+// the records reserved for a text, whatever it holds.
+constexpr std::size_t kMinInterfaceLine = 1 + 1 + 13 + 12 + 1;
+
+}  // namespace
+
+Result<std::vector<IOCountersStat>> parseNetDev(std::string_view text) {
+  Result<std::vector<IOCountersStat>> result;
+  std::vector<IOCountersStat>& stats = result.value;
+  std::size_t lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  if (!text.empty() && text.back() != '\n') ++lines;
+  if (lines > 1) stats.reserve(std::min(lines - 1, text.size() / kMinInterfaceLine + 1));
+
+  common::LineSplitter split(text);
+  std::string_view line;
+  std::size_t lineNo = 0;
+  while (split.next(line)) {
+    ++lineNo;
+    if (lineNo <= 2) continue;  // the two header lines
+    // Alias names hold colons of their own ("eth0:1"); the counters follow
+    // the last one.
+    const std::size_t colon = line.rfind(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string_view name = common::trimSpace(line.substr(0, colon));
+    if (name.empty()) continue;
+
+    // Receive bytes packets errs drop fifo frame compressed multicast, then
+    // transmit bytes packets errs drop fifo colls carrier compressed. Only
+    // 0-4 and 8-12 are read; the fields after 12 need not be there.
+    std::uint64_t v[13] = {};
+    common::FieldSplitter fields(line.substr(colon + 1));
+    for (std::size_t i = 0; i < 13; ++i) {
+      std::string_view field;
+      if (!fields.next(field)) {
+        result.failure = Failure{"net/dev line " + std::to_string(lineNo) + ": " +
+                                     std::to_string(i) + " fields after the colon, 13 needed",
+                                 0};
+        return result;
+      }
+      if (i >= 5 && i <= 7) continue;
+      if (const common::NumError e = common::parseUint64(field, v[i]); e != common::NumError::None) {
+        result.failure = common::numberFailure(field, e);
+        return result;
+      }
+    }
+    IOCountersStat& s = stats.emplace_back();
+    s.Name.assign(name);
+    s.BytesRecv = v[0];
+    s.PacketsRecv = v[1];
+    s.Errin = v[2];
+    s.Dropin = v[3];
+    s.Fifoin = v[4];
+    s.BytesSent = v[8];
+    s.PacketsSent = v[9];
+    s.Errout = v[10];
+    s.Dropout = v[11];
+    s.Fifoout = v[12];
+  }
+  return result;
+}
+
+std::vector<IOCountersStat> getIOCountersAll(const std::vector<IOCountersStat>& n) {
+  IOCountersStat r;
+  r.Name = "all";
+  // Sums wrap modulo 2^64. The FIFO counters are not summed and stay 0.
+  for (const IOCountersStat& nic : n) {
+    r.BytesRecv += nic.BytesRecv;
+    r.PacketsRecv += nic.PacketsRecv;
+    r.Errin += nic.Errin;
+    r.Dropin += nic.Dropin;
+    r.BytesSent += nic.BytesSent;
+    r.PacketsSent += nic.PacketsSent;
+    r.Errout += nic.Errout;
+    r.Dropout += nic.Dropout;
+  }
+  return {std::move(r)};
+}
+
+Result<std::vector<IOCountersStat>> IOCountersByFileWithContext(bool pernic,
+                                                                const std::string& filename) {
+  Result<std::string> text = common::readFileText(filename);
+  if (text.failure) return {{}, std::move(text.failure)};
+  Result<std::vector<IOCountersStat>> stats = parseNetDev(text.value);
+  if (stats.failure || pernic) return stats;
+  return {getIOCountersAll(stats.value), {}};
+}
+
+Result<std::vector<IOCountersStat>> IOCounters(bool pernic) {
+  return IOCountersByFileWithContext(pernic, common::HostProcWithContext("net/dev"));
+}
+
+}  // namespace qorva::net
