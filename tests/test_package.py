@@ -1,0 +1,544 @@
+"""The Debian package: built with CPack, checked (control fields, contents,
+unit, manual page, lintian), then taken through its life on this machine:
+install, a run of the installed probe against the bundled collector,
+reinstall, remove and purge.
+
+The life-cycle test changes the system (dpkg's database, the account agent),
+so it runs only as root and only when qorva-agent is not installed already;
+it purges the package at the end and deletes the account if it created it.
+Every command runs with a private directory bind-mounted on /home, so the
+real /home/agent is never touched.
+
+The package is made by cpack in the build tree named by QORVA_BUILD_DIR when
+that tree has no sanitizers (their runtime libraries would become package
+dependencies); otherwise packaging/build-deb builds a Release tree of its own,
+which takes a minute or two."""
+
+import gzip
+import os
+import pwd
+import grp
+import re
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+import threading
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from support import SOURCE_DIR, Agent, wait_until  # noqa: E402
+
+PACKAGE = "qorva-agent"
+ACCOUNT = "agent"
+BINARY = "/usr/bin/qorva-agent"
+UNIT = "/lib/systemd/system/qorva-agent.service"
+ENV_FILE = "/etc/default/qorva-agent"
+MAN_PAGE = "/usr/share/man/man1/qorva-agent.1.gz"
+CHANGELOG = "/usr/share/doc/qorva-agent/changelog.gz"
+ID_FILE = "/home/agent/qorva-agent.id"
+ID_RE = re.compile(rb"^Node-[0-9a-f]{8}$")
+STARTUP_RE = re.compile("^探针启动 \\| 机器标识: (.*) \\| 上报至: (.*)\n".encode())
+
+# Every file the package ships: path -> mode.
+SHIPPED = {
+    BINARY: 0o755,
+    UNIT: 0o644,
+    ENV_FILE: 0o644,
+    MAN_PAGE: 0o644,
+    CHANGELOG: 0o644,
+}
+
+# The environment the probe reads; the manual page must describe each.
+ENVIRONMENT = ["QORVA_SERVER_URL", "HOST_PROC", "HTTP_PROXY", "http_proxy", "HTTPS_PROXY",
+               "https_proxy", "NO_PROXY", "no_proxy", "REQUEST_METHOD", "SSL_CERT_FILE",
+               "SSL_CERT_DIR"]
+REPORT_KEYS = ["node_id", "cpu_usage", "mem_usage", "disk_usage", "net_in", "net_out", "uptime"]
+
+# lintian errors that do not fail the test, with the reason.
+LINTIAN_ACCEPTED = {
+    "no-copyright-file": "the project has not stated its licence yet",
+}
+
+# systemd-analyze security's exposure (0 to 10) for the unit must stay at or
+# below this. A service that must reach any host over IPv4 and IPv6 cannot
+# drop below about 1.0 (no private network, no address allow list).
+MAX_EXPOSURE = 1.5
+
+
+def have(*tools):
+    return all(shutil.which(t) for t in tools)
+
+
+def run(cmd, check=True, **kw):
+    """Runs cmd, returns the CompletedProcess with text output; on failure
+    raises AssertionError with the output."""
+    kw.setdefault("stdout", subprocess.PIPE)
+    kw.setdefault("stderr", subprocess.PIPE)
+    kw.setdefault("stdin", subprocess.DEVNULL)
+    p = subprocess.run(cmd, text=True, **kw)
+    if check and p.returncode != 0:
+        raise AssertionError("%s exited %d\n%s\n%s" % (" ".join(cmd), p.returncode,
+                                                        p.stdout, p.stderr))
+    return p
+
+
+def project_version():
+    with open(os.path.join(SOURCE_DIR, "CMakeLists.txt"), encoding="utf-8") as f:
+        m = re.search(r"project\(\s*qorva-agent\s+VERSION\s+([0-9.]+)", f.read())
+    return m.group(1)
+
+
+def cache_value(build, name):
+    try:
+        with open(os.path.join(build, "CMakeCache.txt"), encoding="utf-8") as f:
+            for line in f:
+                key, _, value = line.rstrip("\n").partition("=")
+                if key.split(":")[0] == name:
+                    return value
+    except OSError:
+        pass
+    return None
+
+
+def build_package(workdir):
+    """Makes the .deb in workdir; returns its path."""
+    build = os.environ.get("QORVA_BUILD_DIR")
+    if (build and os.path.isfile(os.path.join(build, "CPackConfig.cmake"))
+            and os.path.isfile(os.path.join(build, "qorva-agent"))
+            and (cache_value(build, "QORVA_SANITIZE") or "OFF").upper()
+            not in ("ON", "1", "TRUE", "YES", "Y")):
+        out = os.path.join(workdir, "out")
+        run(["cpack", "-G", "DEB", "--config", os.path.join(build, "CPackConfig.cmake"),
+             "-B", out], cwd=workdir)
+    else:
+        out = os.path.join(workdir, "build")
+        run([os.path.join(SOURCE_DIR, "packaging", "build-deb"), out])
+    debs = glob_debs(out)
+    if len(debs) != 1:
+        raise AssertionError("expected one package in %s, found %s" % (out, debs))
+    return debs[0]
+
+
+def glob_debs(directory):
+    return sorted(os.path.join(directory, n) for n in os.listdir(directory)
+                  if n.endswith(".deb"))
+
+
+def package_status():
+    """dpkg's status of the package, e.g. 'install ok installed', or '' when unknown."""
+    p = run(["dpkg-query", "-W", "-f=${Status}", PACKAGE], check=False)
+    return p.stdout.strip() if p.returncode == 0 else ""
+
+
+def account_exists():
+    try:
+        pwd.getpwnam(ACCOUNT)
+        return True
+    except KeyError:
+        return False
+
+
+def group_exists():
+    try:
+        grp.getgrnam(ACCOUNT)
+        return True
+    except KeyError:
+        return False
+
+
+def processes_of(binary_path, uid):
+    """Pids whose executable is binary_path (also when deleted) or that run as uid."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            exe = os.readlink("/proc/%s/exe" % pid)
+        except OSError:
+            exe = ""
+        try:
+            owner = os.stat("/proc/%s" % pid).st_uid
+        except OSError:
+            continue
+        if exe.split(" (deleted)")[0] == binary_path or (uid is not None and owner == uid):
+            found.append(int(pid))
+    return found
+
+
+def read_env_file(path):
+    """NAME=value lines as systemd's EnvironmentFile= takes the simple ones."""
+    env = {}
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            line = line.strip()
+            if line and not line.startswith(("#", ";")) and "=" in line:
+                name, _, value = line.partition("=")
+                env[name.strip()] = value.strip()
+    return env
+
+
+class Collector:
+    """tools/collector.py on 127.0.0.1 with a port of the kernel's choice."""
+
+    def __init__(self):
+        self.proc = subprocess.Popen(
+            [sys.executable, os.path.join(SOURCE_DIR, "tools", "collector.py"), "--port", "0"],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        self.lines = []
+        self.thread = threading.Thread(target=self._read, daemon=True)
+        self.thread.start()
+        listening = wait_until(lambda: [l for l in self.lines if "listening on" in l], 10)
+        if not listening:
+            self.stop()
+            raise AssertionError("collector did not start: %r" % self.lines)
+        self.url = re.search(r"(http://\S+)", listening[0]).group(1) + "report"
+
+    def _read(self):
+        for raw in self.proc.stdout:
+            self.lines.append(raw.decode("utf-8", "replace"))
+
+    def wait_report(self, node_id, timeout=20):
+        """Waits for a report line naming node_id; returns it or None."""
+        def find():
+            return next((l for l in self.lines if "  %s  " % node_id in l), None)
+        return wait_until(find, timeout)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait()
+        self.thread.join(2)
+
+
+@unittest.skipUnless(os.geteuid() == 0, "needs root: installs a package and creates an account")
+@unittest.skipUnless(have("cmake", "cpack", "dpkg", "dpkg-deb", "dpkg-shlibdeps"),
+                     "needs cmake, cpack, dpkg, dpkg-deb and dpkg-shlibdeps (dpkg-dev)")
+class DebianPackage(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp(prefix="qorva-package-")
+        try:
+            cls.deb = build_package(cls.work)
+            cls.tree = os.path.join(cls.work, "tree")
+            cls.control = os.path.join(cls.work, "control")
+            run(["dpkg-deb", "-x", cls.deb, cls.tree])
+            run(["dpkg-deb", "-e", cls.deb, cls.control])
+        except BaseException:
+            shutil.rmtree(cls.work, True)
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.work, True)
+
+    def field(self, name):
+        return run(["dpkg-deb", "-f", self.deb, name]).stdout.strip()
+
+    # ------------------------------------------------------------ the file
+
+    def test_control_fields(self):
+        version = project_version()
+        arch = run(["dpkg", "--print-architecture"]).stdout.strip()
+        self.assertEqual(os.path.basename(self.deb), "%s_%s_%s.deb" % (PACKAGE, version, arch))
+        self.assertEqual(self.field("Package"), PACKAGE)
+        self.assertEqual(self.field("Version"), version)
+        self.assertEqual(self.field("Architecture"), arch)
+        self.assertRegex(self.field("Maintainer"), r"^[^<>]+ <[^@\s]+@[^>\s]+>$")
+        summary, _, long_text = self.field("Description").partition("\n")
+        self.assertTrue(0 < len(summary) <= 80, summary)
+        self.assertGreater(len(long_text.split()), 20, "long description")
+
+        # Every shared library the binary needs is declared through its package
+        # (dpkg-shlibdeps), libcurl4 and libc6 at least.
+        depends = {d.split("(")[0].strip() for d in self.field("Depends").split(",")}
+        self.assertLessEqual({"libcurl4", "libc6", "adduser"}, depends)
+        needed = re.findall(r"NEEDED\s+(\S+)",
+                            run(["objdump", "-p", self.tree + BINARY]).stdout)
+        for lib in needed:
+            owner = run(["dpkg", "-S", "*/" + lib], check=False).stdout
+            packages = {line.split(":")[0] for line in owner.splitlines() if line}
+            with self.subTest(lib=lib):
+                self.assertTrue(packages & depends, "%s from %s not in Depends %s"
+                                % (lib, packages, sorted(depends)))
+
+    def test_contents(self):
+        listing = run(["dpkg-deb", "--contents", self.deb]).stdout.splitlines()
+        files = {}
+        for line in listing:
+            mode, owner, _size, _date, _time, path = line.split(None, 5)
+            self.assertEqual(owner, "root/root", line)
+            path = path[1:]  # "./usr/bin/x" -> "/usr/bin/x"
+            if not mode.startswith("d"):
+                files[path] = mode
+        self.assertEqual(set(files), set(SHIPPED))
+        for path, want in SHIPPED.items():
+            with self.subTest(path=path):
+                got = stat.S_IMODE(os.lstat(self.tree + path).st_mode)
+                self.assertEqual(oct(got), oct(want))
+        # Stripped: no symbol table left in the binary.
+        self.assertNotIn(".symtab", run(["objdump", "-h", self.tree + BINARY]).stdout)
+
+        with open(os.path.join(self.control, "conffiles"), encoding="utf-8") as f:
+            self.assertEqual(f.read().split(), [ENV_FILE])
+        for script in ("postinst", "prerm", "postrm"):
+            with self.subTest(script=script):
+                self.assertEqual(stat.S_IMODE(os.stat(os.path.join(self.control, script))
+                                              .st_mode), 0o755)
+                run(["sh", "-n", os.path.join(self.control, script)])
+
+        # The environment file sets nothing until the operator does.
+        self.assertEqual(read_env_file(self.tree + ENV_FILE), {})
+        with open(self.tree + ENV_FILE, encoding="utf-8") as f:
+            self.assertIn("#QORVA_SERVER_URL=", f.read())
+
+        with gzip.open(self.tree + CHANGELOG, "rt", encoding="utf-8") as f:
+            top = f.readline()
+        self.assertTrue(top.startswith("%s (%s) " % (PACKAGE, project_version())), top)
+
+    def test_unit(self):
+        with open(self.tree + UNIT, encoding="utf-8") as f:
+            text = f.read()
+        settings = {}
+        for line in text.splitlines():
+            if "=" in line and not line.startswith(("#", ";", "[")):
+                key, _, value = line.partition("=")
+                settings.setdefault(key, []).append(value)
+        for key, want in [("ExecStart", BINARY), ("User", ACCOUNT),
+                          ("EnvironmentFile", "-" + ENV_FILE), ("Restart", "always"),
+                          ("ProtectSystem", "strict"), ("ReadWritePaths", "/home/agent"),
+                          ("CapabilityBoundingSet", ""), ("NoNewPrivileges", "yes"),
+                          ("RestrictAddressFamilies", "AF_INET AF_INET6 AF_UNIX"),
+                          ("WantedBy", "multi-user.target")]:
+            with self.subTest(key=key):
+                self.assertEqual(settings.get(key), [want])
+        # The probe reads /proc/stat, /proc/meminfo and /proc/net/dev: /proc
+        # must not be cut down to the process directories, nor the network
+        # namespace be a private one.
+        self.assertNotIn("ProcSubset", settings)
+        self.assertNotIn("PrivateNetwork", settings)
+
+        if not have("systemd-analyze"):
+            self.skipTest("systemd-analyze missing (package systemd)")
+        p = run(["systemd-analyze", "security", "--offline=true", "--no-pager",
+                 self.tree + UNIT])
+        m = re.search(r"Overall exposure level for \S+: ([0-9.]+) (\S+)", p.stdout)
+        self.assertIsNotNone(m, p.stdout)
+        print("\nsystemd-analyze security: %s %s" % (m.group(1), m.group(2)), file=sys.stderr)
+        self.assertLessEqual(float(m.group(1)), MAX_EXPOSURE, p.stdout)
+
+    def test_manual_page(self):
+        if not have("man"):
+            self.skipTest("man missing (package man-db)")
+        env = dict(os.environ, MANWIDTH="80", LC_ALL="C.UTF-8")
+        p = run(["man", "--warnings", "-E", "UTF-8", "-l", self.tree + MAN_PAGE], env=env)
+        self.assertEqual(p.stderr, "")
+        page = p.stdout
+        for section in ("OPTIONS", "ENVIRONMENT", "FILES", "EXIT STATUS", "EXAMPLES"):
+            self.assertIn("\n%s\n" % section, page)
+        for word in ["-id", "-server", ID_FILE, ENV_FILE] + ENVIRONMENT + REPORT_KEYS:
+            with self.subTest(word=word):
+                self.assertIn(word, page)
+
+    def test_lintian(self):
+        if not have("lintian"):
+            self.skipTest("lintian missing")
+        p = run(["lintian", "--no-tag-display-limit", self.deb], check=False)
+        findings = [l for l in p.stdout.splitlines() if re.match(r"^[EWIPX]: ", l)]
+        if findings:
+            print("\nlintian:\n  " + "\n  ".join(findings), file=sys.stderr)
+        errors = [l for l in findings if l.startswith("E: ")
+                  and l.split()[2] not in LINTIAN_ACCEPTED]
+        self.assertEqual(errors, [])
+
+    # ------------------------------------------------------------ maintainer scripts
+
+    @unittest.skipUnless(have("unshare"), "needs unshare")
+    def test_maintainer_scripts_and_systemd(self):
+        """The scripts' service handling, run outside dpkg in a private mount
+        namespace (tmpfs on /run, /etc/default and /home), with stand-ins for
+        systemctl and the deb-systemd helpers that record their arguments."""
+        stubs = os.path.join(self.work, "stubs")
+        os.makedirs(stubs, exist_ok=True)
+        log = os.path.join(self.work, "calls")
+        for name in ("systemctl", "deb-systemd-helper", "deb-systemd-invoke", "getent"):
+            with open(os.path.join(stubs, name), "w", encoding="utf-8") as f:
+                # QORVA_STUB_FAIL=1 makes every stand-in fail; was-enabled answers
+                # QORVA_STUB_WAS_ENABLED; getent says the account exists.
+                f.write('#!/bin/sh\n'
+                        '[ "$0" = "${0%%getent}" ] || exit 0\n'
+                        'echo "${0##*/} $*" >> "%s"\n'
+                        '[ -z "$QORVA_STUB_FAIL" ] || exit 1\n'
+                        'case "$*" in *was-enabled*) exit "${QORVA_STUB_WAS_ENABLED:-0}";; esac\n'
+                        'exit 0\n' % log)
+            os.chmod(os.path.join(stubs, name), 0o755)
+
+        def scripts(steps, systemd, env=None):
+            """Runs the control scripts in a fresh namespace; returns
+            (calls, whether the environment file was left)."""
+            if os.path.exists(log):
+                os.unlink(log)
+            setup = ("mount -t tmpfs tmpfs /run && mount -t tmpfs tmpfs /etc/default && "
+                     "mount -t tmpfs tmpfs /home && mkdir /home/agent && "
+                     "echo x > %s && echo x > %s.dpkg-old && " % (ENV_FILE, ENV_FILE))
+            if systemd:
+                setup += "mkdir -p /run/systemd/system && "
+            body = " && ".join('"$0"/%s %s' % (script, " ".join(args)) for script, args in steps)
+            check = '; s=$?; [ -e %s ] && echo LEFT >> "%s"; exit $s' % (ENV_FILE, log)
+            full = dict(os.environ, PATH=stubs + ":" + os.environ["PATH"], **(env or {}))
+            p = run(["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                     setup + body + check, self.control], env=full, check=False)
+            self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+            calls = []
+            if os.path.exists(log):
+                with open(log, encoding="utf-8") as f:
+                    calls = f.read().splitlines()
+            left = "LEFT" in calls
+            return [c for c in calls if c != "LEFT"], left
+
+        reload = "systemctl --system daemon-reload"
+        was = "deb-systemd-helper --quiet was-enabled qorva-agent.service"
+        cases = [
+            ("new install, systemd running", [("postinst", ["configure"])], True, {},
+             [reload, was, "deb-systemd-helper enable qorva-agent.service",
+              "deb-systemd-invoke start qorva-agent.service"], True),
+            ("upgrade of a unit the operator disabled", [("postinst", ["configure", "0.0.9"])],
+             True, {"QORVA_STUB_WAS_ENABLED": "1"},
+             [reload, was, "deb-systemd-helper update-state qorva-agent.service",
+              "deb-systemd-invoke restart qorva-agent.service"], True),
+            ("install without systemd", [("postinst", ["configure"])], False, {}, [], True),
+            ("systemd helpers all failing", [("postinst", ["configure"])], True,
+             {"QORVA_STUB_FAIL": "1"},
+             [reload, was, "deb-systemd-helper update-state qorva-agent.service",
+              "deb-systemd-invoke start qorva-agent.service"], True),
+            ("remove, systemd running", [("prerm", ["remove"]), ("postrm", ["remove"])], True,
+             {}, ["deb-systemd-invoke stop qorva-agent.service", reload], True),
+            ("upgrade leaves the service running", [("prerm", ["upgrade", "0.2.0"])], True, {},
+             [], True),
+            ("remove without systemd", [("prerm", ["remove"]), ("postrm", ["remove"])], False,
+             {}, [], True),
+            ("purge without systemd", [("postrm", ["purge"])], False, {},
+             ["deb-systemd-helper purge qorva-agent.service"], False),
+            ("purge, systemd running", [("postrm", ["purge"])], True, {},
+             [reload, "deb-systemd-helper purge qorva-agent.service"], False),
+        ]
+        for name, steps, systemd, env, want_calls, want_left in cases:
+            with self.subTest(name):
+                calls, left = scripts(steps, systemd, env)
+                self.assertEqual(calls, want_calls)
+                self.assertEqual(left, want_left)
+
+    # ------------------------------------------------------------ life on this machine
+
+    @unittest.skipUnless(have("unshare", "setpriv"), "needs unshare and setpriv")
+    def test_install_run_reinstall_remove_purge(self):
+        if package_status():
+            self.skipTest("%s is known to dpkg here already (%s); not touching it"
+                          % (PACKAGE, package_status()))
+        home = os.path.join(self.work, "home")
+        os.makedirs(home)
+        os.chmod(home, 0o755)
+        account_was_there = account_exists()
+        group_was_there = group_exists()
+        self.addCleanup(self.restore, account_was_there, group_was_there)
+
+        def in_ns(cmd):
+            """cmd with the private home directory on /home."""
+            return (["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                     'mount --bind "$0" /home && exec "$@"', home] + cmd)
+
+        def dpkg(*args):
+            env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+            return run(in_ns(list(args)), env=env)
+
+        # Install the way the documentation says: apt with the file's path.
+        if have("apt-get"):
+            dpkg("apt-get", "install", "-y", "--no-install-recommends", self.deb)
+        else:
+            dpkg("dpkg", "-i", self.deb)
+        self.assertEqual(package_status(), "install ok installed")
+        for path in SHIPPED:
+            self.assertTrue(os.path.exists(path), path)
+
+        entry = pwd.getpwnam(ACCOUNT)
+        self.assertEqual(grp.getgrgid(entry.pw_gid).gr_name, ACCOUNT)
+        self.assertEqual(entry.pw_dir, "/home/agent")
+        if not account_was_there:
+            self.assertEqual(entry.pw_shell, "/usr/sbin/nologin")
+            self.assertLess(entry.pw_uid, 1000, "a system account")
+        st = os.stat(os.path.join(home, "agent"))
+        self.assertEqual((st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)),
+                         (entry.pw_uid, entry.pw_gid, 0o755))
+        self.assertEqual(processes_of(BINARY, entry.pw_uid), [], "nothing started without systemd")
+
+        if have("systemd-analyze"):
+            p = run(["systemd-analyze", "verify", UNIT])
+            self.assertEqual(p.stderr, "", "systemd-analyze verify")
+
+        def run_probe(collector):
+            """Runs the installed probe as the service would: as agent, with the
+            environment file's settings. Returns the node ID it reported."""
+            env = {"PATH": "/usr/bin:/bin"}
+            env.update(read_env_file(ENV_FILE))
+            cmd = in_ns(["setpriv", "--reuid=%d" % entry.pw_uid, "--regid=%d" % entry.pw_gid,
+                         "--clear-groups", BINARY])
+            agent = Agent(cmd[1:], env=env, binary=cmd[0])
+            try:
+                self.assertTrue(agent.wait_stdout(b"\n", 15), (agent.stdout, agent.stderr))
+                m = STARTUP_RE.match(agent.stdout)
+                self.assertIsNotNone(m, agent.stdout)
+                self.assertEqual(m.group(2).decode(), collector.url)
+                node_id = m.group(1).decode()
+                self.assertIsNotNone(collector.wait_report(node_id),
+                                     "no report from %s: %r" % (node_id, collector.lines))
+                self.assertEqual(agent.stderr, b"")
+                return node_id
+            finally:
+                agent.kill()
+
+        id_path = os.path.join(home, "agent", "qorva-agent.id")
+        collector = Collector()
+        self.addCleanup(collector.stop)
+        with open(ENV_FILE, "a", encoding="utf-8") as f:
+            f.write("QORVA_SERVER_URL=%s\n" % collector.url)
+
+        first = run_probe(collector)
+        self.assertRegex(first.encode(), ID_RE)
+        with open(id_path, "rb") as f:
+            self.assertEqual(f.read(), first.encode())
+        st = os.stat(id_path)
+        self.assertEqual((st.st_uid, stat.S_IMODE(st.st_mode)), (entry.pw_uid, 0o644))
+
+        # Reinstall: the edited conffile, the account and the identity stay.
+        dpkg("dpkg", "-i", self.deb)
+        self.assertEqual(package_status(), "install ok installed")
+        self.assertEqual(read_env_file(ENV_FILE), {"QORVA_SERVER_URL": collector.url})
+        self.assertEqual(run_probe(collector), first)
+
+        # Remove: the programme goes, the configuration stays, nothing runs.
+        dpkg("dpkg", "-r", PACKAGE)
+        self.assertEqual(package_status(), "deinstall ok config-files")
+        for path in (BINARY, UNIT, MAN_PAGE):
+            self.assertFalse(os.path.exists(path), path)
+        self.assertTrue(os.path.exists(ENV_FILE))
+        self.assertEqual(processes_of(BINARY, entry.pw_uid), [])
+
+        # Purge: the configuration goes; the account and the node ID stay.
+        dpkg("dpkg", "-P", PACKAGE)
+        self.assertIn(package_status(), ("", "unknown ok not-installed"))
+        self.assertFalse(os.path.exists(ENV_FILE))
+        with open(id_path, "rb") as f:
+            self.assertEqual(f.read(), first.encode())
+        self.assertTrue(account_exists())
+
+    def restore(self, account_was_there, group_was_there):
+        """Purges the package and removes an account this test created."""
+        if package_status():
+            run(["dpkg", "-P", PACKAGE], check=False)
+        if not account_was_there and account_exists():
+            run(["userdel", ACCOUNT], check=False)
+        if not group_was_there and group_exists():
+            run(["groupdel", ACCOUNT], check=False)
+
+
+if __name__ == "__main__":
+    unittest.main()
