@@ -28,8 +28,7 @@ REPORT_FIELDS = {"host", "user-agent", "content-length", "content-type", "accept
 QUIET_WINDOW = 1.5
 
 
-def startup_line(url):
-    return "探针启动 | 机器标识: {} | 上报至: {}\n".format(NODE, url).encode()
+STARTUP_PREFIX = "探针启动 | 机器标识: {} | 上报至: ".format(NODE).encode()
 
 
 def ipv6_loopback_available():
@@ -58,12 +57,20 @@ class ProxyCase(unittest.TestCase):
         full["HOST_PROC"] = self.proc_root
         full.update(env)
         agent = Agent(["-id", NODE, "-server", url], env=full, binary=binary)
-        self.addCleanup(self.check_quiet, agent, url)
-        self.addCleanup(agent.kill)
+        self.addCleanup(self.finish, agent, url)
         return agent
 
+    def finish(self, agent, url):
+        """Kills the probe (again, harmlessly) and checks it stayed silent.
+        Loops over cases call it at the end of each case."""
+        agent.kill()
+        self.check_quiet(agent, url)
+
     def check_quiet(self, agent, url):
-        self.assertEqual(agent.stdout, startup_line(url))
+        # Only the start-up line (whose URL may show a password masked).
+        self.assertTrue(agent.stdout.startswith(STARTUP_PREFIX), agent.stdout)
+        self.assertEqual(agent.stdout.count(b"\n"), 1, agent.stdout)
+        self.assertTrue(agent.stdout.endswith(url.rpartition("@")[2].encode() + b"\n"), agent.stdout)
         self.assertEqual(agent.stderr, b"")
 
     def server(self, **kw):
@@ -115,7 +122,7 @@ class HttpForwardProxy(ProxyCase):
             with self.subTest(name):
                 proxy = self.http_proxy()
                 url = "http://collector.test:%d/in?k=v" % srv.port
-                self.start(url, {"HTTP_PROXY": value.format(proxy.port)})
+                agent = self.start(url, {"HTTP_PROXY": value.format(proxy.port)})
                 records = proxy.wait_records(2)
                 self.assertGreaterEqual(len(records), 2)
                 for rec in records[:2]:
@@ -127,6 +134,7 @@ class HttpForwardProxy(ProxyCase):
                     self.assertEqual(json.loads(rec.body)["node_id"], NODE)
                 # 204 answers leave the connection to the proxy open for reuse.
                 self.assertEqual({rec.connection for rec in records}, {1})
+                self.finish(agent, url)
 
         reqs = srv.wait_requests(2)
         self.assertEqual(reqs[0].target, "/in?k=v")
@@ -144,9 +152,11 @@ class HttpForwardProxy(ProxyCase):
                 right, wrong = self.http_proxy(), self.http_proxy()
                 ports = {"right": right.port, "wrong": wrong.port}
                 env = {k: v and "127.0.0.1:%d" % ports[v] for k, v in env.items()}
-                self.start("http://collector.test:%d/" % srv.port, env)
+                url = "http://collector.test:%d/" % srv.port
+                agent = self.start(url, env)
                 self.assertGreaterEqual(len(right.wait_records(1)), 1)
                 self.assertEqual(wrong.records, [])
+                self.finish(agent, url)
 
     def test_proxy_credentials_come_from_the_proxy_url(self):
         srv = self.server()
@@ -202,9 +212,11 @@ class HttpsThroughProxy(ProxyCase):
                 proxy = self.http_proxy()
                 env = {k: v.format(proxy.port) for k, v in env.items()}
                 env["SSL_CERT_FILE"] = self.ca.ca_file
-                self.start("https://collector.test:%d/" % tls.port, env)
+                url = "https://collector.test:%d/" % tls.port
+                agent = self.start(url, env)
                 self.assertGreaterEqual(len(tls.wait_requests(1)), 1)
                 self.assertEqual(proxy.snapshot()[0].kind, "connect")
+                self.finish(agent, url)
 
     def test_each_scheme_uses_only_its_own_proxy(self):
         with self.subTest("http proxy alone leaves https direct"):
@@ -228,13 +240,15 @@ class Socks5(ProxyCase):
             with self.subTest(scheme):
                 srv = self.server()
                 proxy = self.socks_proxy()
-                self.start("http://collector.test:%d/s" % srv.port, {"HTTP_PROXY": proxy.url(scheme)})
+                url = "http://collector.test:%d/s" % srv.port
+                agent = self.start(url, {"HTTP_PROXY": proxy.url(scheme)})
                 req = srv.wait_requests(1)[0]
                 self.assert_report(req, "collector.test:%d" % srv.port)
                 self.assertEqual(req.target, "/s")
                 rec = proxy.wait_records(1)[0]
                 self.assertEqual((rec.address_type, rec.host, rec.port),
                                  ("domain", "collector.test", srv.port))
+                self.finish(agent, url)
 
     def test_socks5_credentials_and_https(self):
         tls = self.tls_server()
@@ -250,10 +264,9 @@ class Socks5(ProxyCase):
 
 class Bypass(ProxyCase):
     def test_no_proxy_entries_that_match_go_direct(self):
-        srv = self.server()
         cases = [
             ("address", {"NO_PROXY": "0.0.0.0"}),
-            ("address and port", {"NO_PROXY": "example.test, 0.0.0.0:%d" % srv.port}),
+            ("address and port", {"NO_PROXY": "example.test, 0.0.0.0:{port}"}),
             ("CIDR range", {"NO_PROXY": "10.0.0.0/8,0.0.0.0/8"}),
             ("star", {"NO_PROXY": "*"}),
             ("lower-case variable", {"no_proxy": " 0.0.0.0 "}),
@@ -261,14 +274,17 @@ class Bypass(ProxyCase):
         ]
         for name, env in cases:
             with self.subTest(name):
-                before = len(srv.requests)
+                srv = self.server()
                 proxy = self.http_proxy()
-                env = dict(env, HTTP_PROXY=proxy.url("http"))
-                self.start("http://0.0.0.0:%d/" % srv.port, env)
-                reqs = srv.wait_requests(before + 1)
-                self.assert_report(reqs[before], "0.0.0.0:%d" % srv.port)
-                self.assertEqual(reqs[before].target, "/")
+                env = {k: v.format(port=srv.port) for k, v in env.items()}
+                env["HTTP_PROXY"] = proxy.url("http")
+                url = "http://0.0.0.0:%d/" % srv.port
+                agent = self.start(url, env)
+                req = srv.wait_requests(1)[0]
+                self.assert_report(req, "0.0.0.0:%d" % srv.port)
+                self.assertEqual(req.target, "/")
                 self.assertEqual(proxy.records, [])
+                self.finish(agent, url)
 
     def test_no_proxy_entries_that_do_not_match_use_the_proxy(self):
         srv = self.server()
@@ -289,28 +305,29 @@ class Bypass(ProxyCase):
                 else:
                     env["NO_PROXY"] = entry
                 url = "http://0.0.0.0:%d/" % srv.port
-                self.start(url, env)
+                agent = self.start(url, env)
                 rec = proxy.wait_records(1)[0]
                 self.assertEqual((rec.kind, rec.target), ("forward", url))
+                self.finish(agent, url)
 
     @unittest.skipUnless(ipv6_loopback_available(), "no IPv6 loopback")
     def test_ipv6_no_proxy_entries(self):
-        srv = self.server(family=socket.AF_INET6, host="::1")
-        url = "http://[::]:%d/" % srv.port
-        for entry, direct in [("::", True), ("[::]:%d" % srv.port, True), ("::/127", True),
+        for entry, direct in [("::", True), ("[::]:{port}", True), ("::/127", True),
                               ("[::]/64", True), ("::1", False), ("2001:db8::/32", False)]:
             with self.subTest(entry):
-                before = len(srv.requests)
+                srv = self.server(family=socket.AF_INET6, host="::1")
+                url = "http://[::]:%d/" % srv.port
                 proxy = self.http_proxy()
-                self.start(url, {"HTTP_PROXY": proxy.url("http"), "NO_PROXY": entry})
-                reqs = srv.wait_requests(before + 1)
-                self.assertGreater(len(reqs), before)
+                agent = self.start(url, {"HTTP_PROXY": proxy.url("http"),
+                                         "NO_PROXY": entry.format(port=srv.port)})
+                req = srv.wait_requests(1)[0]
                 if direct:
-                    self.assertEqual(reqs[before].target, "/")
+                    self.assertEqual(req.target, "/")
                     self.assertEqual(proxy.records, [])
                 else:
                     rec = proxy.wait_records(1)[0]
                     self.assertEqual(rec.target, url)
+                self.finish(agent, url)
 
     def test_loopback_and_localhost_are_always_direct(self):
         cases = [("127.0.0.1", "127.0.0.1", socket.AF_INET),
@@ -323,9 +340,10 @@ class Bypass(ProxyCase):
                 srv = self.server(host=bind, family=family)
                 proxy = self.http_proxy()
                 url = "http://%s:%d/" % (name, srv.port)
-                self.start(url, {"HTTP_PROXY": proxy.url("http"), "NO_PROXY": "other.test"})
+                agent = self.start(url, {"HTTP_PROXY": proxy.url("http"), "NO_PROXY": "other.test"})
                 self.assert_report(srv.wait_requests(1)[0], "%s:%d" % (name, srv.port))
                 self.assertEqual(proxy.records, [])
+                self.finish(agent, url)
 
 
 class Refusals(ProxyCase):
@@ -365,8 +383,10 @@ class Refusals(ProxyCase):
                       "http://[127.0.0.1]:%d" % proxy.port,
                       " 127.0.0.1:%d" % proxy.port]:
             with self.subTest(value):
-                agent = self.start("http://0.0.0.0:%d/" % srv.port, {"HTTP_PROXY": value})
+                url = "http://0.0.0.0:%d/" % srv.port
+                agent = self.start(url, {"HTTP_PROXY": value})
                 self.assert_nothing_arrives(agent, srv, proxy)
+                self.finish(agent, url)
 
 
 class HostileProxies(ProxyCase):
@@ -390,13 +410,15 @@ class HostileProxies(ProxyCase):
                 with self.subTest(name, target=target):
                     proxy = make()
                     env = {"HTTP_PROXY": proxy.url(scheme), "HTTPS_PROXY": proxy.url(scheme)}
-                    agent = self.start(target % srv.port, env)
+                    url = target % srv.port
+                    agent = self.start(url, env)
                     # Each attempt opens a connection or sends a request (a
                     # 407 leaves the connection open): three attempts show
                     # that the probe went on after each failure.
                     attempts = lambda: max(proxy.connections, len(proxy.records))
                     self.assertTrue(wait_until(lambda: attempts() >= 3, 20), attempts())
                     self.assertTrue(agent.running())
+                    self.finish(agent, url)
         self.assertEqual(srv.requests, [])
 
     def test_proxy_that_is_not_listening(self):
