@@ -274,9 +274,17 @@ class Agent:
             status = self.proc.wait(timeout)
         except subprocess.TimeoutExpired:
             return None
+        self._join()
+        return status
+
+    def _join(self):
         for t in self._threads:
             t.join(2)
-        return status
+        for stream in (self.proc.stdout, self.proc.stderr):
+            try:
+                stream.close()
+            except OSError:
+                pass
 
     def running(self):
         return self.proc.poll() is None
@@ -288,8 +296,7 @@ class Agent:
         except ProcessLookupError:
             pass
         self.proc.wait()
-        for t in self._threads:
-            t.join(2)
+        self._join()
 
     def __enter__(self):
         return self

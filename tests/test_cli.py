@@ -100,7 +100,9 @@ class StartupLine(unittest.TestCase):
                          startup_line("n", "http://user@127.0.0.1:1/p"))
 
     def test_odd_bytes_and_a_large_id(self):
-        big = "x" * (1 << 20)
+        # The kernel caps one argument at 128 KiB (MAX_ARG_STRLEN); the parser
+        # itself is fed 1 MB in the unit tests.
+        big = "x" * 131000
         a = self.start(["-id", big, "-server", DEAD])
         self.assertTrue(a.wait_stdout(b"\n", 10))
         self.assertEqual(a.stdout, startup_line(big, DEAD))
