@@ -226,7 +226,7 @@ std::optional<std::string> findOnPath(const char* name) {
 }
 
 // A directory of its own for one test's files, removed afterwards.
-class NodeTest : public ::testing::Test {
+class EcmaScriptReference : public ::testing::Test {
  protected:
   void SetUp() override {
     auto found = findOnPath("node");
@@ -321,7 +321,7 @@ std::vector<double> numberSamples() {
   return out;
 }
 
-TEST_F(NodeTest, NumberLayoutMatchesEcmaScript) {
+TEST_F(EcmaScriptReference, NumberLayoutMatchesEcmaScript) {
   const std::vector<double> values = numberSamples();
   std::string input;
   input.reserve(values.size() * 17);
@@ -356,7 +356,7 @@ TEST_F(NodeTest, NumberLayoutMatchesEcmaScript) {
 // bytes: node's JSON.parse must accept each body and give back the seven keys
 // in order, the node ID with each invalid byte turned into U+FFFD, and the
 // very same doubles.
-TEST_F(NodeTest, RecordsParseBackInEcmaScript) {
+TEST_F(EcmaScriptReference, RecordsParseBackInEcmaScript) {
   using namespace std::string_view_literals;
   struct Piece {
     std::string_view in;
