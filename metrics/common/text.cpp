@@ -20,8 +20,9 @@ NumError parseUint64(std::string_view text, std::uint64_t& out) noexcept {
   std::uint64_t value = 0;
   for (const char c : text) {
     if (c < '0' || c > '9') return NumError::Syntax;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return NumError::Range;
+    const auto digit = static_cast<unsigned>(c - '0');
+    if (value > UINT64_MAX / 10 || (value == UINT64_MAX / 10 && digit > UINT64_MAX % 10))
+      return NumError::Range;
     value = value * 10 + digit;
   }
   out = value;

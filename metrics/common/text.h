@@ -74,23 +74,46 @@ class FieldSplitter {
 
   /// Stores the next field in `field`; false when there is none left.
   bool next(std::string_view& field) noexcept {
-    while (std::size_t n = leadingSpaceLen(rest_)) rest_.remove_prefix(n);
-    if (rest_.empty()) return false;
-    std::size_t i = 0;
-    while (i < rest_.size()) {
-      const auto c = static_cast<unsigned char>(rest_[i]);
+    const char* p = skipSpace(rest_.data(), rest_.data() + rest_.size());
+    const char* end = rest_.data() + rest_.size();
+    if (p == end) {
+      rest_ = {};
+      return false;
+    }
+    const char* stop = fieldEnd(p, end);
+    field = std::string_view(p, static_cast<std::size_t>(stop - p));
+    rest_ = std::string_view(stop, static_cast<std::size_t>(end - stop));
+    return true;
+  }
+
+  /// The first byte at or after `p` that is not white space.
+  static const char* skipSpace(const char* p, const char* end) noexcept {
+    while (p < end) {
+      const auto c = static_cast<unsigned char>(*p);
       if (c < 0x80) {
-        if (detail::isAsciiSpace(c)) break;
-        ++i;
-      } else if (leadingSpaceLen(rest_.substr(i)) != 0) {
-        break;
+        if (!detail::isAsciiSpace(c)) break;
+        ++p;
       } else {
-        ++i;
+        const std::size_t n = leadingSpaceLen(std::string_view(p, static_cast<std::size_t>(end - p)));
+        if (n == 0) break;
+        p += n;
       }
     }
-    field = rest_.substr(0, i);
-    rest_.remove_prefix(i);
-    return true;
+    return p;
+  }
+
+  /// The first white-space byte at or after `p`, or `end`.
+  static const char* fieldEnd(const char* p, const char* end) noexcept {
+    while (p < end) {
+      const auto c = static_cast<unsigned char>(*p);
+      if (c < 0x80) {
+        if (detail::isAsciiSpace(c)) break;
+      } else if (leadingSpaceLen(std::string_view(p, static_cast<std::size_t>(end - p))) != 0) {
+        break;
+      }
+      ++p;
+    }
+    return p;
   }
 
  private:

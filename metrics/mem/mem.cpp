@@ -91,8 +91,9 @@ common::NumError parseValue(std::string_view value, std::uint64_t& out) noexcept
     }
     const char c = value[i++];
     if (c < '0' || c > '9') return common::NumError::Syntax;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (n > (UINT64_MAX - digit) / 10) return common::NumError::Range;
+    const auto digit = static_cast<unsigned>(c - '0');
+    if (n > UINT64_MAX / 10 || (n == UINT64_MAX / 10 && digit > UINT64_MAX % 10))
+      return common::NumError::Range;
     n = n * 10 + digit;
     digits = true;
   }

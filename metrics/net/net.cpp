@@ -1,6 +1,7 @@
 #include "metrics/net/net.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 
 #include "metrics/common/proc.h"
@@ -14,6 +15,25 @@ namespace {
 // and 13 one-digit fields with blanks between them, and the newline. It bounds
 // the records reserved for a text, whatever it holds.
 constexpr std::size_t kMinInterfaceLine = 1 + 1 + 13 + 12 + 1;
+
+// Reads the decimal digits at `p` up to the next white space or `end` into
+// `out` and moves `p` past them. False when the field holds anything else or
+// its value exceeds 64 bits; common::parseUint64 then tells which.
+inline bool readCounter(const char*& p, const char* end, std::uint64_t& out) noexcept {
+  std::uint64_t v = 0;
+  const char* q = p;
+  while (q < end) {
+    const unsigned digit = static_cast<unsigned char>(*q) - unsigned{'0'};
+    if (digit > 9) break;
+    if (v > UINT64_MAX / 10 || (v == UINT64_MAX / 10 && digit > UINT64_MAX % 10)) return false;
+    v = v * 10 + digit;
+    ++q;
+  }
+  if (q == p || common::FieldSplitter::fieldEnd(q, end) != q) return false;
+  p = q;
+  out = v;
+  return true;
+}
 
 }  // namespace
 
@@ -32,8 +52,9 @@ Result<std::vector<IOCountersStat>> parseNetDev(std::string_view text) {
     if (lineNo <= 2) continue;  // the two header lines
     // Alias names hold colons of their own ("eth0:1"); the counters follow
     // the last one.
-    const std::size_t colon = line.rfind(':');
-    if (colon == std::string_view::npos) continue;
+    const void* lastColon = ::memrchr(line.data(), ':', line.size());
+    if (lastColon == nullptr) continue;
+    const auto colon = static_cast<std::size_t>(static_cast<const char*>(lastColon) - line.data());
     const std::string_view name = common::trimSpace(line.substr(0, colon));
     if (name.empty()) continue;
 
@@ -41,18 +62,26 @@ Result<std::vector<IOCountersStat>> parseNetDev(std::string_view text) {
     // transmit bytes packets errs drop fifo colls carrier compressed. Only
     // 0-4 and 8-12 are read; the fields after 12 need not be there.
     std::uint64_t v[13] = {};
-    common::FieldSplitter fields(line.substr(colon + 1));
+    const char* p = line.data() + colon + 1;
+    const char* const end = line.data() + line.size();
     for (std::size_t i = 0; i < 13; ++i) {
-      std::string_view field;
-      if (!fields.next(field)) {
+      p = common::FieldSplitter::skipSpace(p, end);
+      if (p == end) {
         result.failure = Failure{"net/dev line " + std::to_string(lineNo) + ": " +
                                      std::to_string(i) + " fields after the colon, 13 needed",
                                  0};
         return result;
       }
-      if (i >= 5 && i <= 7) continue;
-      if (const common::NumError e = common::parseUint64(field, v[i]); e != common::NumError::None) {
-        result.failure = common::numberFailure(field, e);
+      if (i >= 5 && i <= 7) {
+        p = common::FieldSplitter::fieldEnd(p, end);
+        continue;
+      }
+      const char* const start = p;
+      if (!readCounter(p, end, v[i])) {
+        p = common::FieldSplitter::fieldEnd(p, end);
+        const std::string_view field(start, static_cast<std::size_t>(p - start));
+        std::uint64_t unused;
+        result.failure = common::numberFailure(field, common::parseUint64(field, unused));
         return result;
       }
     }

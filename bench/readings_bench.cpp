@@ -1,0 +1,227 @@
+// Parse cost against read cost of the host readings' proc files.
+//
+// For each file (this machine's /proc/stat first line, /proc/meminfo,
+// /proc/net/dev, and a synthetic net/dev of 10,000 interfaces) it measures
+//   Read/<file>   open + read() to the end (stat: the first page) + close,
+//   Parse/<file>  the reading's parser on text already in memory,
+//   Reading/<file> the whole reading as the probe calls it,
+// and prints parse/read ratios at the end. The "allocs" counter is the heap
+// allocations per iteration: the parsers allocate only for their records.
+//
+//   readings_bench [--benchmark_* options]
+//
+// Under bench/readings_bench_netns.sh the run happens in a private network
+// namespace with 10,000 extra interfaces, so that "net/dev" is the kernel's
+// own 10,000-interface file.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <ftw.h>
+#include <map>
+#include <new>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "metrics/common/proc.h"
+#include "metrics/cpu/cpu.h"
+#include "metrics/mem/mem.h"
+#include "metrics/net/net.h"
+
+// Counts heap allocations, to show that parsing does not allocate per line.
+// (GCC sees the replaced operators inlined next to std::free and warns of a
+// mismatch that is none: they are the program's operator new and delete.)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+static std::atomic<long> gAllocs{0};
+
+__attribute__((noinline)) void* operator new(std::size_t n) {
+  gAllocs.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+using namespace qorva;
+
+struct File {
+  std::string label;
+  std::string path;
+  bool firstLineOnly;
+  std::string text;  // what the parser gets
+  std::size_t lines = 0;
+};
+
+std::string gTempDir;
+std::vector<File> gFiles;
+
+std::string syntheticNetDev(int interfaces) {
+  std::string text =
+      "Inter-|   Receive                                                |  Transmit\n"
+      " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets errs "
+      "drop fifo colls carrier compressed\n";
+  char line[256];
+  unsigned long long x = 88172645463325252ull;
+  auto next = [&x] {  // xorshift: varied digit counts, same every run
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return x;
+  };
+  for (int i = 0; i < interfaces; ++i) {
+    const int n = std::snprintf(
+        line, sizeof line,
+        "%6s:%8llu %7llu %4llu %4llu %4llu %5llu %10llu %9llu %8llu %7llu %4llu %4llu %4llu %5llu "
+        "%7llu %10llu\n",
+        ("veth" + std::to_string(i)).c_str(), next() % 100000000000ull, next() % 10000000,
+        next() % 100, next() % 1000, 0ull, 0ull, 0ull, next() % 1000, next() % 100000000000ull,
+        next() % 10000000, next() % 100, next() % 1000, 0ull, 0ull, 0ull, 0ull);
+    text.append(line, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+// The plain read of a file: what any reader must pay.
+std::size_t plainRead(const std::string& path, bool firstPage, std::vector<char>& buf) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  std::size_t total = 0;
+  for (;;) {
+    const ssize_t got = ::read(fd, buf.data(), firstPage ? 4096 : buf.size());
+    if (got <= 0) break;
+    total += static_cast<std::size_t>(got);
+    if (firstPage) break;
+  }
+  ::close(fd);
+  return total;
+}
+
+void setAllocs(benchmark::State& state, long before) {
+  state.counters["allocs"] = benchmark::Counter(
+      static_cast<double>(gAllocs.load() - before), benchmark::Counter::kAvgIterations);
+}
+
+void BM_Read(benchmark::State& state, const File* f) {
+  std::vector<char> buf(4 << 20);
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    bytes = plainRead(f->path, f->firstLineOnly, buf);
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+
+void BM_Parse(benchmark::State& state, const File* f) {
+  const long before = gAllocs.load();
+  if (f->label == "stat") {
+    for (auto _ : state) {
+      auto t = cpu::parseStatLine(f->text);
+      benchmark::DoNotOptimize(t);
+    }
+  } else if (f->label == "meminfo") {
+    for (auto _ : state) {
+      auto m = mem::parseMeminfo(f->text);
+      benchmark::DoNotOptimize(m);
+    }
+  } else {
+    for (auto _ : state) {
+      auto nics = net::parseNetDev(f->text);
+      auto all = net::getIOCountersAll(nics.value);
+      benchmark::DoNotOptimize(all);
+    }
+  }
+  setAllocs(state, before);
+}
+
+void BM_Reading(benchmark::State& state, const File* f) {
+  const long before = gAllocs.load();
+  if (f->label == "stat") {
+    for (auto _ : state) benchmark::DoNotOptimize(cpu::Times());
+  } else if (f->label == "meminfo") {
+    for (auto _ : state) benchmark::DoNotOptimize(mem::VirtualMemory());
+  } else {
+    for (auto _ : state) benchmark::DoNotOptimize(net::IOCountersByFileWithContext(false, f->path));
+  }
+  setAllocs(state, before);
+}
+
+// Prints the usual table, then the parse/read ratio of each file.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& r : runs)
+      if (r.run_type == Run::RT_Iteration && !r.error_occurred)
+        ns_[r.benchmark_name()] = {r.GetAdjustedRealTime(), r.GetAdjustedCPUTime()};
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    std::printf("\n%-14s %8s %12s %12s %8s %12s %12s %8s\n", "file", "lines", "read ns",
+                "parse ns", "ratio", "read cpu", "parse cpu", "ratio");
+    for (const File& f : gFiles) {
+      const auto read = ns_["Read/" + f.label];
+      const auto parse = ns_["Parse/" + f.label];
+      if (read.first > 0 && read.second > 0)
+        std::printf("%-14s %8zu %12.0f %12.0f %8.3f %12.0f %12.0f %8.3f\n", f.label.c_str(),
+                    f.lines, read.first, parse.first, parse.first / read.first, read.second,
+                    parse.second, parse.second / read.second);
+    }
+  }
+
+ private:
+  std::map<std::string, std::pair<double, double>> ns_;  // wall and CPU ns per iteration
+};
+
+void removeTempDir() {
+  if (gTempDir.empty()) return;
+  ::nftw(
+      gTempDir.c_str(),
+      [](const char* p, const struct stat*, int, struct FTW*) { return std::remove(p); }, 8,
+      FTW_DEPTH | FTW_PHYS);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  char pattern[] = "/tmp/qorva-bench-XXXXXX";
+  if (::mkdtemp(pattern) == nullptr) return 1;
+  gTempDir = pattern;
+  const std::string synthetic = gTempDir + "/dev-10000";
+  {
+    const std::string text = syntheticNetDev(10000);
+    FILE* out = std::fopen(synthetic.c_str(), "wb");
+    if (out == nullptr) return 1;
+    std::fwrite(text.data(), 1, text.size(), out);
+    std::fclose(out);
+  }
+  ::unsetenv("HOST_PROC");
+  gFiles = {
+      {"stat", "/proc/stat", true, ""},
+      {"meminfo", "/proc/meminfo", false, ""},
+      {"net/dev", "/proc/net/dev", false, ""},
+      {"net/dev-10000", synthetic, false, ""},
+  };
+  for (File& f : gFiles) {
+    f.text = common::readFileText(f.path, f.firstLineOnly ? 1 : UINT64_MAX).value;
+    if (f.firstLineOnly && !f.text.empty() && f.text.back() == '\n') f.text.pop_back();
+    f.lines = static_cast<std::size_t>(std::count(f.text.begin(), f.text.end(), '\n'));
+  }
+  for (const File& f : gFiles) {
+    benchmark::RegisterBenchmark(("Read/" + f.label).c_str(), BM_Read, &f);
+    benchmark::RegisterBenchmark(("Parse/" + f.label).c_str(), BM_Parse, &f);
+    benchmark::RegisterBenchmark(("Reading/" + f.label).c_str(), BM_Reading, &f);
+  }
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  removeTempDir();
+  return 0;
+}
