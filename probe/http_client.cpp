@@ -168,7 +168,7 @@ DeliveryResult HttpClient::post(std::string_view url, const std::string& body) {
       return r;
     }
     if (n >= kMaxRequests) return failed("stopped after 10 redirects", n);
-    auto next = resolveLocation(current.baseUrl, *t.head.location);
+    auto next = resolveLocation(current, *t.head.location);
     if (!next.ok()) return failed("bad redirect: " + next.failure.message, n);
     referer = refererFor(current, next.value);
     withBody = withBody && redirectKeepsMethod(t.head.status);

@@ -60,16 +60,9 @@ std::string getPart(CURLU* u, CURLUPart part) {
   return std::string(owned.get());
 }
 
-std::string urlWithout(CURLU* u, bool userinfo) {
-  CurlUrl copy(curl_url_dup(u));
-  if (!copy) return {};
-  curl_url_set(copy.get(), CURLUPART_FRAGMENT, nullptr, 0);
-  if (userinfo) {
-    curl_url_set(copy.get(), CURLUPART_USER, nullptr, 0);
-    curl_url_set(copy.get(), CURLUPART_PASSWORD, nullptr, 0);
-    curl_url_set(copy.get(), CURLUPART_OPTIONS, nullptr, 0);
-  }
-  return getPart(copy.get(), CURLUPART_URL);
+std::string urlWithoutFragment(CURLU* u) {
+  if (curl_url_set(u, CURLUPART_FRAGMENT, nullptr, 0) != CURLUE_OK) return {};
+  return getPart(u, CURLUPART_URL);
 }
 
 int hexValue(char c) {
@@ -133,7 +126,11 @@ Result<TargetUrl> parseTargetUrl(std::string_view url) {
     }
   }
 
-  const std::string text = encodeLoose(url, authorityEnd);
+  // libcurl's parser sees the URL without user information, which is
+  // decoded above (it would take the first "@" as its end, not the last).
+  std::string text(url.substr(0, authorityStart));
+  text += hostPort;
+  text += encodeLoose(url.substr(authorityEnd), 0);
   CurlUrl u(curl_url());
   if (!u) return fail("out of memory");
   if (const CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_PATH_AS_IS);
@@ -150,13 +147,12 @@ Result<TargetUrl> parseTargetUrl(std::string_view url) {
     for (char c : t.port) n = n * 10 + static_cast<unsigned>(c - '0');
     t.portNumber = static_cast<unsigned>(n);
   }
-  t.requestUrl = urlWithout(u.get(), true);
-  t.baseUrl = urlWithout(u.get(), false);
-  if (t.requestUrl.empty() || t.baseUrl.empty()) return fail("bad URL");
+  t.requestUrl = urlWithoutFragment(u.get());
+  if (t.requestUrl.empty()) return fail("bad URL");
   return Result<TargetUrl>{std::move(t), {}};
 }
 
-Result<TargetUrl> resolveLocation(std::string_view base, std::string_view location) {
+Result<TargetUrl> resolveLocation(const TargetUrl& base, std::string_view location) {
   while (!location.empty() && (location.front() == ' ' || location.front() == '\t')) {
     location.remove_prefix(1);
   }
@@ -164,19 +160,17 @@ Result<TargetUrl> resolveLocation(std::string_view base, std::string_view locati
     location.remove_suffix(1);
   }
   if (location.empty()) return fail("empty Location");
-  if (location.front() == '#') return parseTargetUrl(base);  // the same resource
   if (schemeLength(location) != 0) return parseTargetUrl(location);
-  const std::size_t baseScheme = schemeLength(base);
-  if (baseScheme == 0) return fail("URL without scheme");
-  if (location.substr(0, 2) == "//") {
-    std::string absolute(base.substr(0, baseScheme + 1));
-    absolute += location;
-    return parseTargetUrl(absolute);
+  if (location.substr(0, 2) == "//") return parseTargetUrl(base.scheme + ":" + std::string(location));
+
+  Result<TargetUrl> r;
+  if (location.front() == '#') {
+    r.value = base;  // the same resource
+    return r;
   }
   CurlUrl u(curl_url());
   if (!u) return fail("out of memory");
-  const std::string baseText(base);
-  if (curl_url_set(u.get(), CURLUPART_URL, baseText.c_str(), CURLU_PATH_AS_IS) != CURLUE_OK) {
+  if (curl_url_set(u.get(), CURLUPART_URL, base.requestUrl.c_str(), CURLU_PATH_AS_IS) != CURLUE_OK) {
     return fail("bad base URL");
   }
   const std::string relative = encodeLoose(location, 0);
@@ -184,7 +178,13 @@ Result<TargetUrl> resolveLocation(std::string_view base, std::string_view locati
       rc != CURLUE_OK) {
     return fail(std::string("bad Location: ") + curl_url_strerror(rc));
   }
-  return parseTargetUrl(getPart(u.get(), CURLUPART_URL));
+  r = parseTargetUrl(getPart(u.get(), CURLUPART_URL));
+  if (r.ok()) {  // same authority: the base's user information goes along
+    r.value.hasUserinfo = base.hasUserinfo;
+    r.value.user = base.user;
+    r.value.password = base.password;
+  }
+  return r;
 }
 
 bool sameOrigin(const TargetUrl& a, const TargetUrl& b) {

@@ -22,8 +22,6 @@ struct TargetUrl {
   std::string password;     // percent-decoded; empty when absent
   std::string requestUrl;   // without user information and fragment: what is requested,
                             // and the Referer of a redirected request
-  std::string baseUrl;      // without fragment, user information kept: what a
-                            // relative Location is resolved against
 
   /// The Host field: the host, with ":port" whenever the URL names a port.
   std::string hostField() const { return port.empty() ? host : host + ":" + port; }
@@ -36,11 +34,11 @@ struct TargetUrl {
 /// percent-encoded, as a browser sends them.
 Result<TargetUrl> parseTargetUrl(std::string_view url);
 
-/// Resolves a Location field value against `base` (TargetUrl::baseUrl of the
-/// request that got it) and checks the result like parseTargetUrl. A
-/// relative reference keeps the base's user information; an absolute one or
-/// a network-path reference ("//host/...") carries only its own.
-Result<TargetUrl> resolveLocation(std::string_view base, std::string_view location);
+/// Resolves a Location field value against `base`, the URL of the request
+/// that got it, and checks the result like parseTargetUrl. A relative
+/// reference keeps the base's user information; an absolute one or a
+/// network-path reference ("//host/...") carries only its own.
+Result<TargetUrl> resolveLocation(const TargetUrl& base, std::string_view location);
 
 /// Percent-decodes `text`; fails on a "%" not followed by two hex digits.
 Result<std::string> percentDecode(std::string_view text);
