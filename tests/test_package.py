@@ -187,7 +187,7 @@ class Collector:
         self.lines = []
         self.thread = threading.Thread(target=self._read, daemon=True)
         self.thread.start()
-        listening = wait_until(lambda: [l for l in self.lines if "listening on" in l], 10)
+        listening = wait_until(lambda: [x for x in self.lines if "listening on" in x], 10)
         if not listening:
             self.stop()
             raise AssertionError("collector did not start: %r" % self.lines)
@@ -200,7 +200,7 @@ class Collector:
     def wait_report(self, node_id, timeout=20):
         """Waits for a report line naming node_id; returns it or None."""
         def find():
-            return next((l for l in self.lines if "  %s  " % node_id in l), None)
+            return next((x for x in self.lines if "  %s  " % node_id in x), None)
         return wait_until(find, timeout)
 
     def stop(self):
@@ -208,6 +208,7 @@ class Collector:
             self.proc.kill()
         self.proc.wait()
         self.thread.join(2)
+        self.proc.stdout.close()
 
 
 @unittest.skipUnless(os.geteuid() == 0, "needs root: installs a package and creates an account")
@@ -343,11 +344,11 @@ class DebianPackage(unittest.TestCase):
         if not have("lintian"):
             self.skipTest("lintian missing")
         p = run(["lintian", "--no-tag-display-limit", self.deb], check=False)
-        findings = [l for l in p.stdout.splitlines() if re.match(r"^[EWIPX]: ", l)]
+        findings = [line for line in p.stdout.splitlines() if re.match(r"^[EWIPX]: ", line)]
         if findings:
             print("\nlintian:\n  " + "\n  ".join(findings), file=sys.stderr)
-        errors = [l for l in findings if l.startswith("E: ")
-                  and l.split()[2] not in LINTIAN_ACCEPTED]
+        errors = [line for line in findings if line.startswith("E: ")
+                  and line.split()[2] not in LINTIAN_ACCEPTED]
         self.assertEqual(errors, [])
 
     # ------------------------------------------------------------ maintainer scripts
@@ -383,7 +384,8 @@ class DebianPackage(unittest.TestCase):
             if systemd:
                 setup += "mkdir -p /run/systemd/system && "
             body = " && ".join('"$0"/%s %s' % (script, " ".join(args)) for script, args in steps)
-            check = '; s=$?; [ -e %s ] && echo LEFT >> "%s"; exit $s' % (ENV_FILE, log)
+            check = ('; s=$?; { [ -e %s ] || [ -e %s.dpkg-old ]; } && echo LEFT >> "%s"; exit $s'
+                     % (ENV_FILE, ENV_FILE, log))
             full = dict(os.environ, PATH=stubs + ":" + os.environ["PATH"], **(env or {}))
             p = run(["unshare", "--mount", "--propagation", "private", "sh", "-c",
                      setup + body + check, self.control], env=full, check=False)
@@ -494,6 +496,8 @@ class DebianPackage(unittest.TestCase):
                 return node_id
             finally:
                 agent.kill()
+                agent.proc.stdout.close()
+                agent.proc.stderr.close()
 
         id_path = os.path.join(home, "agent", "qorva-agent.id")
         collector = Collector()
