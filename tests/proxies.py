@@ -158,7 +158,8 @@ def _pipe(a, b, a_stream_rest=b"", b_stream_rest=b""):
 class _ProxyBase:
     """Listening socket, accept thread, records, target lookup and stop()."""
 
-    def __init__(self, credentials=None, hosts=None, mode="normal"):
+    def __init__(self, credentials=None, hosts=None, mode="normal", wrap=None):
+        self.wrap = wrap                 # optional: function(socket) -> TLS socket (an HTTPS proxy)
         self.credentials = credentials   # (user, password) the proxy demands, or None
         self.hosts = {k.lower(): v for k, v in (hosts or {}).items()}
         self.mode = mode                 # "normal", "refuse" or "garbage"
@@ -280,8 +281,13 @@ class _ProxyBase:
 
     def _run(self, conn, number):
         try:
+            if self.wrap is not None:
+                tls = self.wrap(conn)
+                self._untrack_close(conn)
+                conn = tls
+                self._track(conn)
             self._serve(conn, number)
-        except (OSError, EOFError, ValueError, IndexError):
+        except (OSError, EOFError, ValueError, IndexError):  # ssl.SSLError is an OSError
             pass
         finally:
             self._untrack_close(conn)

@@ -88,9 +88,14 @@ class ProxyCase(unittest.TestCase):
         self.addCleanup(p.stop)
         return p
 
+    @property
+    def ca(self):
+        # One certificate for the servers and for HTTPS proxies.
+        if not hasattr(ProxyCase, "_ca"):
+            ProxyCase._ca = proxies.TestCA(names=("collector.test", "0.0.0.0", "127.0.0.1"))
+        return ProxyCase._ca
+
     def tls_server(self):
-        if not hasattr(type(self), "ca"):
-            type(self).ca = proxies.TestCA(names=("collector.test", "0.0.0.0"))
         return self.server(wrap=self.ca.server_wrap())
 
     def assert_report(self, request, host_field):
@@ -232,6 +237,36 @@ class HttpsThroughProxy(ProxyCase):
             self.start("http://0.0.0.0:%d/" % srv.port, {"HTTPS_PROXY": proxy.url("http")})
             self.assert_report(srv.wait_requests(1)[0], "0.0.0.0:%d" % srv.port)
             self.assertEqual(proxy.records, [])
+
+
+class HttpsProxy(ProxyCase):
+    """A proxy reached over TLS ("https://" proxy URL), verified against
+    the same trust anchors as the servers."""
+
+    def test_reports_through_an_https_proxy(self):
+        for scheme in ("http", "https"):
+            with self.subTest(scheme):
+                srv = self.tls_server() if scheme == "https" else self.server()
+                proxy = self.http_proxy(credentials=("tls", "pw"), wrap=self.ca.server_wrap())
+                url = "%s://collector.test:%d/" % (scheme, srv.port)
+                agent = self.start(url, {"HTTP_PROXY": proxy.url("https", "tls", "pw"),
+                                         "HTTPS_PROXY": proxy.url("https", "tls", "pw"),
+                                         "SSL_CERT_FILE": self.ca.ca_file})
+                self.assert_report(srv.wait_requests(1)[0], "collector.test:%d" % srv.port)
+                rec = proxy.wait_records(1)[0]
+                self.assertEqual(rec.kind, "connect" if scheme == "https" else "forward")
+                self.assertEqual((rec.user, rec.password, rec.accepted), ("tls", "pw", True))
+                self.finish(agent, url)
+
+    def test_untrusted_https_proxy_is_not_used(self):
+        srv = self.server()
+        proxy = self.http_proxy(wrap=self.ca.server_wrap())
+        url = "http://collector.test:%d/" % srv.port
+        agent = self.start(url, {"HTTP_PROXY": proxy.url("https")})  # system trust store only
+        self.assertTrue(wait_until(lambda: proxy.connections >= 2, 20))
+        self.assertTrue(agent.running())
+        self.assertEqual(proxy.records, [])
+        self.assertEqual(srv.requests, [])
 
 
 class Socks5(ProxyCase):
