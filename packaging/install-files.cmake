@@ -1,7 +1,7 @@
 # Installs the manual page, the systemd unit, the environment file and the
 # package documents under CMAKE_INSTALL_PREFIX, as known at install time.
-# Run by cmake_install.cmake with QORVA_PACKAGING_SOURCE_DIR and
-# QORVA_PACKAGING_BINARY_DIR set.
+# Run by cmake_install.cmake with QORVA_PACKAGING_SOURCE_DIR,
+# QORVA_PACKAGING_BINARY_DIR and QORVA_VERSION set.
 #
 # Prefix /usr (the Debian package) puts the configuration in /etc and the unit
 # in /lib/systemd/system, where Debian 12 keeps packaged units; any other
@@ -35,7 +35,8 @@ endfunction()
 set(QORVA_BINDIR "${bindir}")
 set(QORVA_SYSCONFDIR "${sysconfdir}")
 configure_file("${src}/qorva-agent.service.in" "${stage}/qorva-agent.service" @ONLY)
-qorva_gzip("${src}/qorva-agent.1" "${stage}/qorva-agent.1.gz")
+configure_file("${src}/qorva-agent.1" "${stage}/qorva-agent.1" @ONLY)
+qorva_gzip("${stage}/qorva-agent.1" "${stage}/qorva-agent.1.gz")
 qorva_gzip("${src}/changelog" "${stage}/changelog.gz")
 
 file(INSTALL "${stage}/qorva-agent.1.gz" DESTINATION "${mandir}"

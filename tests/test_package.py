@@ -334,6 +334,7 @@ class DebianPackage(unittest.TestCase):
         p = run(["man", "--warnings", "-E", "UTF-8", "-l", self.tree + MAN_PAGE], env=env)
         self.assertEqual(p.stderr, "")
         page = p.stdout
+        self.assertIn("qorva-agent %s" % project_version(), page.splitlines()[-1])
         for section in ("OPTIONS", "ENVIRONMENT", "FILES", "EXIT STATUS", "EXAMPLES"):
             self.assertIn("\n%s\n" % section, page)
         for word in ["-id", "-server", ID_FILE, ENV_FILE] + ENVIRONMENT + REPORT_KEYS:
