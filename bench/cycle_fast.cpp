@@ -8,6 +8,8 @@
 #include <curl/curl.h>
 
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 
 #include "metrics/cpu/cpu.h"
 #include "metrics/host/host.h"
@@ -23,6 +25,7 @@ using namespace qorva;
 class FastHost final : public probe::CycleHost {
  public:
   long completed = 0;
+  long sent = 0;
 
   Result<std::vector<double>> Percent(std::chrono::nanoseconds interval) override {
     return cpu::Percent(interval, [](std::chrono::nanoseconds) {});
@@ -34,8 +37,13 @@ class FastHost final : public probe::CycleHost {
   }
   Result<std::uint64_t> Uptime() override { return host::Uptime(); }
   void sendReport(const std::string& url, const probe::ReportData& report) override {
-    if (probe::sendReport(url, report).outcome == probe::DeliveryResult::Outcome::Completed)
+    const probe::DeliveryResult r = probe::sendReport(url, report);
+    ++sent;
+    if (r.outcome == probe::DeliveryResult::Outcome::Completed) {
       ++completed;
+    } else if (sent - completed <= 5) {
+      std::fprintf(stderr, "cycle %ld: report failed: %s\n", sent, r.error.c_str());
+    }
   }
   void Sleep(std::chrono::nanoseconds) override {}
 };
@@ -47,6 +55,13 @@ int main(int argc, char** argv) {
   if (o.cycles <= 0) bench_usage(argv[0]);
   std::signal(SIGPIPE, SIG_IGN);
   curl_global_init(CURL_GLOBAL_DEFAULT);
+  // Under valgrind a TLS handshake takes seconds: QORVA_BENCH_SLOW=1 widens
+  // the exchange limits so that profiling runs see no time-outs.
+  if (const char* slow = std::getenv("QORVA_BENCH_SLOW"); slow != nullptr && *slow == '1') {
+    probe::DeliveryLimits limits;
+    limits.connect = limits.tlsHandshake = limits.request = std::chrono::minutes(10);
+    probe::setDeliveryLimits(limits);
+  }
   FastHost host;
   probe::ReportCycle cycle(host, o.id, o.url,
                            probe::CycleTiming{std::chrono::nanoseconds::zero(),
