@@ -5,7 +5,9 @@
 #include <new>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,6 +35,14 @@ class UniqueFd {
 // The size of one read: a whole page, as proc files produce text a page at
 // a time.
 constexpr std::size_t kChunk = 4096;
+// The longest a FIFO is read, waits for its writer included.
+constexpr std::int64_t kFifoMillis = 1000;
+
+std::int64_t monotonicMillis() noexcept {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
 
 // The most text read from one file. No proc file comes near it; it keeps a
 // huge or endless file from taking unbounded memory, and a reading that
@@ -118,9 +128,18 @@ Result<std::string> readFileText(const std::string& filename, std::uint64_t maxL
   }
   if (maxLines == 0) return result;
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return result;
-  if (const int flags = ::fcntl(fd.get(), F_GETFL); flags >= 0 && (flags & O_NONBLOCK) != 0)
-    ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  if (::fstat(fd.get(), &st) != 0) return result;
+  // A FIFO is read while a writer feeds it (tests script proc files that
+  // way), for at most kFifoMillis in all, so that an idle or trickling writer
+  // cannot hold the reading; the end of that time is a read error. Without a
+  // writer a FIFO reads as empty. Other special files read as empty.
+  const bool fifo = S_ISFIFO(st.st_mode);
+  const std::int64_t fifoDeadline = fifo ? monotonicMillis() + kFifoMillis : 0;
+  if (!S_ISREG(st.st_mode) && !fifo) return result;
+  if (!fifo) {
+    if (const int flags = ::fcntl(fd.get(), F_GETFL); flags >= 0 && (flags & O_NONBLOCK) != 0)
+      ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  }
 
   std::string& text = result.value;
   const bool whole = maxLines == UINT64_MAX;
@@ -143,7 +162,13 @@ Result<std::string> readFileText(const std::string& filename, std::uint64_t maxL
       if (!whole) room = std::min(room, kChunk);
       const ssize_t got = ::read(fd.get(), text.data() + used, room);
       if (got < 0 && errno == EINTR) continue;
+      if (got < 0 && errno == EAGAIN && fifo) {
+        const std::int64_t left = fifoDeadline - monotonicMillis();
+        pollfd p{fd.get(), POLLIN, 0};
+        if (left > 0 && ::poll(&p, 1, static_cast<int>(left)) > 0) continue;
+      }
       if (got < 0) break;
+      if (fifo && got > 0 && monotonicMillis() >= fifoDeadline) break;
       if (got == 0) {
         text.resize(used);
         return result;

@@ -1,11 +1,13 @@
 #include "metrics/common/proc.h"
 
+#include <atomic>
 #include <cerrno>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <optional>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -177,6 +179,53 @@ TEST(ReadLinesOffsetN, FifoWithIdleWriterDoesNotBlock) {
   EXPECT_EQ(got.value, Lines{});
   ::close(writer);
   ::close(reader);
+}
+
+TEST(ReadLinesOffsetN, FifoIsReadWhileItsWriterFeedsIt) {
+  TempDir dir;
+  const std::string fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  // No writer at all: empty at once.
+  EXPECT_EQ(ReadLinesOffsetN(fifo, 0, -1).value, Lines{});
+  // Connect a writer before the reading starts (a non-blocking write end
+  // needs a reader to exist while it opens), then feed it late.
+  const int holder = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+  ASSERT_GE(writer, 0);
+  ::close(holder);
+  std::thread feed([writer] {
+    ::usleep(50'000);  // the reader is already waiting
+    (void)!::write(writer, "cpu 1 2\nsecond\n", 15);
+    ::close(writer);
+  });
+  const auto got = ReadLinesOffsetN(fifo, 0, -1);
+  feed.join();
+  EXPECT_FALSE(got.failure);
+  EXPECT_EQ(got.value, (Lines{"cpu 1 2", "second"}));
+}
+
+TEST(ReadLinesOffsetN, FifoWithTricklingWriterEndsInBoundedTime) {
+  TempDir dir;
+  const std::string fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  const int holder = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+  ASSERT_GE(writer, 0);
+  ::close(holder);
+  std::atomic<bool> stop{false};
+  std::thread feed([&] {
+    (void)!::write(writer, "one\n", 4);
+    while (!stop) {  // a byte now and then, never a line end or the end
+      (void)!::write(writer, "x", 1);
+      ::usleep(20'000);
+    }
+  });
+  const auto got = ReadLinesOffsetN(fifo, 0, -1);
+  stop = true;
+  feed.join();
+  ::close(writer);
+  EXPECT_FALSE(got.failure);
+  EXPECT_EQ(got.value, Lines{"one"});  // the unfinished line is dropped
 }
 
 TEST(ReadLinesOffsetN, LongLinesAndManyLines) {

@@ -1,0 +1,165 @@
+"""The report cycle seen from the collecting server: record bodies byte for
+byte, rates across cycles from scripted proc files, timing of the real binary."""
+
+import json
+import os
+import re
+import shutil
+import tempfile
+import threading
+import time
+import unittest
+
+from support import AGENT, AGENT_TEST, FAST_ENV, Agent, RecordingServer, make_proc_root
+
+BODY_RE = re.compile(
+    rb'^\{"node_id":"(?P<id>[^"]*)","cpu_usage":(?P<cpu>[-0-9.e+]+),"mem_usage":(?P<mem>[-0-9.e+]+),'
+    rb'"disk_usage":(?P<disk>[-0-9.e+]+),"net_in":(?P<in>[0-9]+),"net_out":(?P<out>[0-9]+),'
+    rb'"uptime":(?P<up>[0-9]+)\}$')
+
+HEAD = ("Inter-|   Receive                                                |  Transmit\n"
+        " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets errs drop fifo colls carrier compressed\n")
+
+
+def netdev(recv, sent):
+    return HEAD + "  eth0: %d 1 0 0 0 0 0 0 %d 1 0 0 0 0 0 0\n" % (recv, sent)
+
+
+class ScriptedFile:
+    """A FIFO in place of a proc file: each time the probe opens it, it reads
+    the next text of the script (the last one again once the script is used up)."""
+
+    def __init__(self, path, texts):
+        os.mkfifo(path)
+        self.path = path
+        self.texts = list(texts)
+        self.reads = 0
+        self.stopped = False
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        while not self.stopped:
+            try:
+                fd = os.open(self.path, os.O_WRONLY)
+            except OSError:
+                return
+            if self.stopped:
+                os.close(fd)
+                return
+            text = self.texts[min(self.reads, len(self.texts) - 1)]
+            self.reads += 1
+            try:
+                os.write(fd, text.encode("latin-1"))
+            except OSError:
+                pass  # the reader may stop after the first line
+            os.close(fd)
+            time.sleep(0.005)  # let the reader see the end of this text
+
+    def stop(self):
+        self.stopped = True
+        try:  # wake a writer blocked in open()
+            fd = os.open(self.path, os.O_RDONLY | os.O_NONBLOCK)
+            os.close(fd)
+        except OSError:
+            pass
+
+
+class Cycle(unittest.TestCase):
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="qorva-proc-")
+        self.addCleanup(shutil.rmtree, self.root, True)
+        self.server = RecordingServer()
+        self.addCleanup(self.server.stop)
+
+    def start(self, env=None, binary=AGENT_TEST, node_id="Node-1a2b3c4d"):
+        full = dict(FAST_ENV) if binary == AGENT_TEST else {}
+        full["HOST_PROC"] = self.root
+        full.update(env or {})
+        a = Agent(["-id", node_id, "-server", self.server.url + "report?x=1"], env=full,
+                  binary=binary)
+        self.addCleanup(a.kill)
+        return a
+
+    def script(self, name, texts):
+        f = ScriptedFile(os.path.join(self.root, name), texts)
+        self.addCleanup(f.stop)
+        return f
+
+    def bodies(self, count, timeout=20):
+        reqs = self.server.wait_requests(count, timeout)
+        self.assertGreaterEqual(len(reqs), count, "reports did not arrive")
+        return [r.body for r in reqs[:count]]
+
+    def test_bodies_from_a_fixture_proc_root(self):
+        make_proc_root(self.root)
+        a = self.start()
+        for body in self.bodies(3):
+            m = BODY_RE.match(body)
+            self.assertIsNotNone(m, body)
+            # Same stat line twice: busy time did not grow, 0. Memory exactly 50.
+            self.assertEqual(m.group("cpu"), b"0")
+            self.assertEqual(m.group("mem"), b"50")
+            self.assertEqual((m.group("in"), m.group("out")), (b"0", b"0"))
+            self.assertEqual(m.group("id"), b"Node-1a2b3c4d")
+            json.loads(body)
+        req = self.server.requests[0]
+        self.assertEqual((req.method, req.target), ("POST", "/report?x=1"))
+        self.assertEqual(req.header("Content-Type"), "application/json")
+        self.assertEqual(req.header("Content-Length"), str(len(req.body)))
+        self.assertEqual(a.stdout.count(b"\n"), 1)
+        self.assertEqual(a.stderr, b"")
+
+    def test_missing_proc_root_still_reports(self):
+        os.rmdir(self.root)
+        self.start()
+        for body in self.bodies(2):
+            m = BODY_RE.match(body)
+            self.assertIsNotNone(m, body)
+            self.assertEqual((m.group("cpu"), m.group("mem"), m.group("in"), m.group("out")),
+                             (b"0", b"0", b"0", b"0"))
+
+    def test_scripted_cpu_and_rates_across_cycles(self):
+        make_proc_root(self.root, stat=None, netdev=None)
+        # Two samples per cycle: 50 % busy in every cycle.
+        self.script("stat", ["cpu 400 0 200 1200 0 0 0 0 0 0\n", "cpu 450 0 250 1300 0 0 0 0 0 0\n"] * 20)
+        self.script("net/dev", [
+            netdev(1000, 500),         # first cycle: 0, 0
+            netdev(6000, 3014),        # 1000, 502
+            HEAD + "  eth0: x\n",      # bad line: 0, 0 and the totals start over
+            netdev(7000, 3500),        # previous total 0: 0, 0
+            netdev(8000, 4000),        # 200, 100
+            netdev(500, 4500),         # received went down: 0, sent 100
+        ])
+        a = self.start()
+        bodies = self.bodies(6)
+        got = []
+        for body in bodies:
+            m = BODY_RE.match(body)
+            self.assertIsNotNone(m, body)
+            self.assertEqual(m.group("cpu"), b"50", body)
+            got.append((int(m.group("in")), int(m.group("out"))))
+        self.assertEqual(got, [(0, 0), (1000, 502), (0, 0), (0, 0), (200, 100), (0, 100)])
+        self.assertEqual(a.stderr, b"")
+
+    def test_real_timing(self):
+        """The release binary: first report about one second after the
+        start-up line, then a little more than five seconds apart."""
+        make_proc_root(self.root)
+        a = self.start(binary=AGENT)
+        self.assertTrue(a.wait_stdout(b"\n"))
+        started = time.monotonic()
+        reqs = self.server.wait_requests(2, 15)
+        self.assertEqual(len(reqs), 2)
+        first = reqs[0].arrival - started
+        gap = reqs[1].arrival - reqs[0].arrival
+        self.assertGreaterEqual(first, 0.95)
+        self.assertLess(first, 4)
+        self.assertGreaterEqual(gap, 4.95)
+        self.assertLess(gap, 8)
+        # Both over one kept-alive connection (the server answers 204).
+        self.assertEqual([r.connection for r in reqs], [1, 1])
+
+
+if __name__ == "__main__":
+    unittest.main()
