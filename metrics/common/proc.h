@@ -27,9 +27,10 @@ std::string cleanPath(std::string_view path);
 /// The bytes of the file from its start to the end of its `maxLines`-th line
 /// (the whole file when it has fewer lines). Reads through the first read
 /// error: the text then ends after the last complete line, without a failure.
-/// A file that is not a regular file (a FIFO, a device, a socket) reads as
-/// empty, so that no reading can block on it or read without end; a directory
-/// reads as empty too. Reading stops after 256 MiB, as at a read error. Fails
+/// A FIFO is read while its writer feeds it, for at most one second in all
+/// (its end counts as a read error); without a writer it reads as empty.
+/// Other special files (devices, sockets) and directories read as empty, so
+/// that no reading blocks or reads without end. Reading stops after 256 MiB, as at a read error. Fails
 /// only when the file cannot be opened (or `filename` holds a NUL byte).
 Result<std::string> readFileText(const std::string& filename,
                                  std::uint64_t maxLines = UINT64_MAX);

@@ -40,7 +40,8 @@ Result<std::vector<double>> calculateAllBusy(const std::vector<TimesStat>& t1,
 /// does not parse. Never fails.
 std::vector<TimesStat> Times();
 
-/// Waits for `interval` on a one-shot CLOCK_MONOTONIC timer.
+/// Waits for `interval`: one absolute deadline on CLOCK_MONOTONIC, which
+/// signals neither cut short nor extend. Returns at once when `interval` <= 0.
 void Sleep(std::chrono::nanoseconds interval);
 
 using Sleeper = std::function<void(std::chrono::nanoseconds)>;

@@ -11,8 +11,8 @@ namespace qorva::mem {
 /// Byte figures from meminfo; every field 0 when its key is missing.
 struct VirtualMemoryStat {
   std::uint64_t Total = 0;
-  std::uint64_t Used = 0;
-  double UsedPercent = 0;
+  std::uint64_t Used = 0;  // Total - Free - Buffers - Cached; 0 when those exceed Total
+  double UsedPercent = 0;  // Used / Total * 100; 0 when Total is 0
   std::uint64_t Free = 0;
   std::uint64_t Buffers = 0;
   std::uint64_t Cached = 0;  // Cached + SReclaimable
