@@ -15,13 +15,8 @@ with the openssl command, for TLS servers behind a CONNECT tunnel."""
 
 import base64
 import ipaddress
-import os
 import socket
-import ssl
-import subprocess
-import tempfile
 import threading
-import time
 import urllib.parse
 from dataclasses import dataclass, field
 
@@ -517,55 +512,3 @@ class Socks5Proxy(_ProxyBase):
             _pipe(conn, up, s.take_buffered())
         finally:
             self._untrack_close(up)
-
-
-# ---------------------------------------------------------------- TLS
-
-class TestCA:
-    """A certificate authority and one server certificate made with the
-    openssl command in a fresh directory. `ca_file` is the CA certificate
-    (for SSL_CERT_FILE); `cert_file` and `key_file` the server's, valid for
-    `names` (DNS names and IP addresses)."""
-
-    def __init__(self, names=("collector.test",)):
-        self.dir = tempfile.mkdtemp(prefix="qorva-tls-")
-        d = lambda name: os.path.join(self.dir, name)
-        self.ca_file, self.cert_file, self.key_file = d("ca.pem"), d("server.pem"), d("server.key")
-        key = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
-        _openssl(["req", "-x509", *key, "-keyout", d("ca.key"), "-out", self.ca_file, "-days", "2",
-                  "-subj", "/CN=Qorva Test CA",
-                  "-addext", "basicConstraints=critical,CA:TRUE",
-                  "-addext", "keyUsage=critical,keyCertSign,cRLSign"])
-        _openssl(["req", *key, "-keyout", self.key_file, "-out", d("server.csr"),
-                  "-subj", "/CN=%s" % names[0]])
-        alt = []
-        for n in names:
-            try:
-                ipaddress.ip_address(n)
-                alt.append("IP:" + n)
-            except ValueError:
-                alt.append("DNS:" + n)
-        with open(d("ext.cnf"), "w") as f:
-            f.write("basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n"
-                    "subjectAltName=%s\n" % ",".join(alt))
-        _openssl(["x509", "-req", "-in", d("server.csr"), "-CA", self.ca_file, "-CAkey", d("ca.key"),
-                  "-CAcreateserial", "-out", self.cert_file, "-days", "2", "-extfile", d("ext.cnf")])
-
-    def server_wrap(self, alpn=("http/1.1",)):
-        """A wrap function for support.RecordingServer: TLS on each accepted socket."""
-        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        ctx.load_cert_chain(self.cert_file, self.key_file)
-        if alpn:
-            ctx.set_alpn_protocols(list(alpn))
-
-        def wrap(sock):
-            sock.settimeout(10)
-            tls = ctx.wrap_socket(sock, server_side=True)
-            tls.settimeout(None)
-            return tls
-        return wrap
-
-
-def _openssl(args):
-    subprocess.run(["openssl", *args], check=True, stdin=subprocess.DEVNULL,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=60)

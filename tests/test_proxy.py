@@ -17,6 +17,7 @@ import time
 import unittest
 
 import proxies
+import tls_peers
 from support import (AGENT, AGENT_TEST, FAST_ENV, Agent, RecordingServer, make_proc_root,
                      wait_until)
 
@@ -38,6 +39,29 @@ def ipv6_loopback_available():
         return True
     except OSError:
         return False
+
+
+class ProxyPki(tls_peers.Pki):
+    """The delivery tests' certificate authority, plus one certificate for
+    the names that the proxy tests reach over TLS: the servers behind a
+    proxy, the direct ones and the HTTPS proxies themselves."""
+
+    def __init__(self):
+        super().__init__()
+        self._leaf("proxied", "collector.test",
+                   "subjectAltName=DNS:collector.test,IP:0.0.0.0,IP:127.0.0.1")
+        self.ca_file = self.path("ca.pem")
+
+    def server_wrap(self, leaf="proxied", alpn=("http/1.1",)):
+        return super().server_wrap(leaf, alpn)
+
+
+PKI = None  # made on first use, removed with the module
+
+
+def tearDownModule():
+    if PKI is not None:
+        PKI.remove()
 
 
 class ProxyCase(unittest.TestCase):
@@ -90,10 +114,10 @@ class ProxyCase(unittest.TestCase):
 
     @property
     def ca(self):
-        # One certificate for the servers and for HTTPS proxies.
-        if not hasattr(ProxyCase, "_ca"):
-            ProxyCase._ca = proxies.TestCA(names=("collector.test", "0.0.0.0", "127.0.0.1"))
-        return ProxyCase._ca
+        global PKI
+        if PKI is None:
+            PKI = ProxyPki()
+        return PKI
 
     def tls_server(self):
         return self.server(wrap=self.ca.server_wrap())
