@@ -210,8 +210,8 @@ int main(int argc, char** argv) {
   };
   for (File& f : gFiles) {
     f.text = common::readFileText(f.path, f.firstLineOnly ? 1 : UINT64_MAX).value;
-    if (f.firstLineOnly && !f.text.empty() && f.text.back() == '\n') f.text.pop_back();
     f.lines = static_cast<std::size_t>(std::count(f.text.begin(), f.text.end(), '\n'));
+    if (f.firstLineOnly && !f.text.empty() && f.text.back() == '\n') f.text.pop_back();
   }
   for (const File& f : gFiles) {
     benchmark::RegisterBenchmark(("Read/" + f.label).c_str(), BM_Read, &f);
