@@ -136,10 +136,8 @@ Result<std::string> readFileText(const std::string& filename, std::uint64_t maxL
   const bool fifo = S_ISFIFO(st.st_mode);
   const std::int64_t fifoDeadline = fifo ? monotonicMillis() + kFifoMillis : 0;
   if (!S_ISREG(st.st_mode) && !fifo) return result;
-  if (!fifo) {
-    if (const int flags = ::fcntl(fd.get(), F_GETFL); flags >= 0 && (flags & O_NONBLOCK) != 0)
-      ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
-  }
+  // A regular file ignores O_NONBLOCK, so it stays set: two system calls
+  // fewer for every reading.
 
   std::string& text = result.value;
   const bool whole = maxLines == UINT64_MAX;
