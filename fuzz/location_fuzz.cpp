@@ -1,0 +1,38 @@
+// Location resolution: the input is a base URL and a Location value, cut at
+// the first NUL byte. Whatever the server sends, the next request URL is
+// either refused or safe to put on the wire.
+
+#include "fuzz/url_check.h"
+
+using namespace qorva;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text = fuzz::asText(data, size);
+  const std::size_t nul = text.find('\0');
+  std::string_view baseText = "http://user:pw@example.test:8080/a/b?q=1";
+  std::string_view location = text;
+  if (nul != std::string_view::npos) {
+    baseText = text.substr(0, nul);
+    location = text.substr(nul + 1);
+  }
+  const Result<probe::TargetUrl> base = probe::parseTargetUrl(baseText);
+  if (!base.ok()) return 0;
+
+  const Result<probe::TargetUrl> next = probe::resolveLocation(base.value, location);
+  if (!next.ok()) {
+    FUZZ_CHECK(!next.failure.message.empty());
+    return 0;
+  }
+  fuzz::checkTargetUrl(next.value);
+
+  // An absolute Location names its own URL, whatever the base.
+  const Result<probe::TargetUrl> own = probe::parseTargetUrl(location);
+  if (own.ok()) {
+    FUZZ_CHECK(next.value.requestUrl == own.value.requestUrl);
+    FUZZ_CHECK(next.value.user == own.value.user && next.value.password == own.value.password);
+  }
+  // A redirect back to the base's own request URL is the same request.
+  const Result<probe::TargetUrl> self = probe::resolveLocation(base.value, base.value.requestUrl);
+  FUZZ_CHECK(self.ok() && self.value.requestUrl == base.value.requestUrl);
+  return 0;
+}

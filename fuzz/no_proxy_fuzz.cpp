@@ -1,0 +1,75 @@
+// The NO_PROXY matcher and the route choice. The input, cut at NUL bytes:
+// the NO_PROXY list, the host, two port bytes and a flags byte, the
+// HTTP_PROXY value, the HTTPS_PROXY value, and a second list.
+
+#include <string>
+
+#include "fuzz/fuzz_check.h"
+#include "probe/proxy.h"
+
+using namespace qorva;
+
+namespace {
+
+std::string upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::vector<std::string_view> parts = fuzz::splitAtNul(fuzz::asText(data, size));
+  const auto part = [&](std::size_t i, std::string_view fallback) {
+    return i < parts.size() ? parts[i] : fallback;
+  };
+  const std::string_view list = part(0, "");
+  const std::string_view host = part(1, "example.test");
+  const std::string_view numbers = part(2, "");
+  const auto byte = [&](std::size_t i) {
+    return i < numbers.size() ? static_cast<unsigned char>(numbers[i]) : 0u;
+  };
+  const unsigned port = (byte(0) << 8) | byte(1);
+  const unsigned flags = byte(2);
+  const std::string_view other = part(5, "");
+
+  const bool matches = probe::noProxyMatches(list, host, port);
+  // "*" names every host; a host that is empty once its brackets and
+  // trailing dot are gone names nothing.
+  const bool emptyHost = host.empty() || host == "." || host == "[]";
+  FUZZ_CHECK(probe::noProxyMatches("*", host, port) == !emptyHost);
+  // The list is a union of its entries.
+  const std::string joined = std::string(list) + "," + std::string(other);
+  FUZZ_CHECK(probe::noProxyMatches(joined, host, port) ==
+             (matches || probe::noProxyMatches(other, host, port)));
+  // Names and address literals compare case-insensitively.
+  FUZZ_CHECK(probe::noProxyMatches(upper(list), host, port) == matches);
+  FUZZ_CHECK(probe::noProxyMatches(list, upper(host), port) == matches);
+
+  probe::ProxyEnv env;
+  env.noProxy = std::string(list);
+  env.httpProxy = std::string(part(3, ""));
+  env.httpsProxy = std::string(part(4, ""));
+  env.cgi = (flags & 1) != 0;
+  static constexpr std::string_view kSchemes[] = {"http", "https", "HTTP", "ftp"};
+  const std::string_view scheme = kSchemes[(flags >> 1) & 3];
+  const probe::ProxyRoute route = probe::routeFor(env, scheme, host, port);
+  using Kind = probe::ProxyRoute::Kind;
+  if (scheme == "ftp") {
+    FUZZ_CHECK(route.kind == Kind::Refused);
+    return 0;
+  }
+  if (matches || probe::isLoopbackHost(host)) FUZZ_CHECK(route.kind == Kind::Direct);
+  const std::string& proxy = scheme == "https" ? env.httpsProxy : env.httpProxy;
+  if (proxy.empty()) FUZZ_CHECK(route.kind == Kind::Direct);
+  if (route.kind == Kind::Proxy) {
+    const std::string& u = route.proxyUrl;
+    FUZZ_CHECK(u.rfind("http://", 0) == 0 || u.rfind("https://", 0) == 0 ||
+               u.rfind("socks5h://", 0) == 0);
+  } else {
+    FUZZ_CHECK(route.proxyUrl.empty());
+  }
+  return 0;
+}
