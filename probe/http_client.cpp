@@ -138,9 +138,14 @@ bool HttpClient::configure() {
 }
 
 DeliveryResult HttpClient::post(std::string_view url, const std::string& body) {
-  auto parsed = parseTargetUrl(url);
-  if (!parsed.ok()) return failed("bad server URL: " + parsed.failure.message, 0);
-  const TargetUrl first = std::move(parsed.value);
+  // The server URL is the same for every report: it is parsed once.
+  if (!firstTarget_ || firstUrl_ != url) {
+    auto parsed = parseTargetUrl(url);
+    if (!parsed.ok()) return failed("bad server URL: " + parsed.failure.message, 0);
+    firstUrl_.assign(url);
+    firstTarget_ = std::move(parsed.value);
+  }
+  const TargetUrl& first = *firstTarget_;
   TargetUrl current = first;
   std::optional<std::string> referer;
   bool withBody = true;

@@ -75,6 +75,8 @@ class HttpClient {
   static CURLcode onSslContext(CURL*, void* sslctx, void* self);
 
   CurlEasy easy_;
+  std::string firstUrl_;                  // the server URL of the last exchange
+  std::optional<TargetUrl> firstTarget_;  // and its parse, reused while it stays the same
   DeliveryLimits limits_;
   ProxyEnv proxies_;
   TrustSettings trust_;
