@@ -242,7 +242,12 @@ def snapshot(pid):
 
 CASES = ["http", "https", "h2", "https-body"]
 CASE_TITLE = {"http": "HTTP keep-alive (204)", "https": "HTTPS keep-alive (204)",
-              "h2": "HTTP/2 over TLS", "https-body": "HTTPS, answer with body"}
+              "h2": "HTTP/2 over TLS", "https-body": "HTTPS, answer with body",
+              "https-dir": "... and SSL_CERT_DIR set"}
+# Fast mode only, for information: the body case with a CA directory in the
+# environment, where libcurl parses the CA file again for every connection.
+FAST_EXTRA = ["https-dir"]
+SYSTEM_CERT_DIR = "/etc/ssl/certs"
 
 
 def programs_for(case):
@@ -255,7 +260,7 @@ def fast_cmd(bins, prog, case, url, cycles):
         return [bins["fast"], "--fast", str(cycles), "--warm", str(warm), url, "bench-node"]
     if prog == "raw":
         return [bins["raw"], "--fast", str(cycles), "--warm", str(warm), url, "bench-node"]
-    mode = "new" if case == "https-body" else "keep"
+    mode = "new" if case in ("https-body", "https-dir") else "keep"
     return [bins["curl"], "--fast", str(cycles), "--warm", str(warm), "--mode", mode, url,
             "bench-node"]
 
@@ -266,9 +271,14 @@ def run_fast(bins, certs, env, quick):
     machine), the median is kept beside it."""
     reps = 2 if quick else 5
     results = {}
-    for case in CASES:
-        cycles = (300 if quick else 1000) if case == "https-body" else (2000 if quick else 10000)
-        sink = Sink(case, certs)
+    for case in CASES + FAST_EXTRA:
+        cycles = (2000 if quick else 10000)
+        if case == "https-body":
+            cycles = 300 if quick else 1000
+        if case == "https-dir":
+            cycles = 30 if quick else 100
+        case_env = dict(env, SSL_CERT_DIR=SYSTEM_CERT_DIR) if case == "https-dir" else env
+        sink = Sink("https-body" if case == "https-dir" else case, certs)
         try:
             for rep in range(reps):
                 progs = programs_for(case)
@@ -277,7 +287,7 @@ def run_fast(bins, certs, env, quick):
                 for prog in progs:
                     sink.reset()
                     cmd = fast_cmd(bins, prog, case, sink.url, cycles)
-                    out = subprocess.run(cmd, env=env, capture_output=True, text=True,
+                    out = subprocess.run(cmd, env=case_env, capture_output=True, text=True,
                                          timeout=1800)
                     line = out.stdout.strip().splitlines()[-1] if out.stdout.strip() else ""
                     if out.returncode != 0 or not line:
@@ -502,9 +512,11 @@ def report(fast, startup, real, quick, seconds):
     def cell(x):
         return "-" if not x else f"{x['cpu_us']:.1f} ({x['cpu_us_median']:.0f})"
 
-    for case in CASES:
+    for case in CASES + FAST_EXTRA:
         row = {prog: fast.get((case, prog)) for prog in programs_for(case)}
         probe, curl = row.get("probe"), row.get("curl")
+        if not (probe or curl):
+            continue
         ratio = probe["cpu_us"] / curl["cpu_us"] if probe and curl else None
         growth = "/".join(str(row[x]["rss_growth_kb"]) for x in programs_for(case) if row[x])
         fdg = "/".join(str(row[x]["fds_growth"]) for x in programs_for(case) if row[x])
@@ -513,6 +525,8 @@ def report(fast, startup, real, quick, seconds):
           f"{probe['cycles'] if probe else '-':>7} {growth:>15s} {fdg:>10s}")
     p("  growth: first to last checkpoint of the warm window, per program "
       "(raw-c/curl-min/probe or curl-min/probe)")
+    p(f"  last row: the body case with SSL_CERT_DIR={SYSTEM_CERT_DIR} as well (both clients "
+      "then set a CA path; information, no target)")
     p("")
     p("Start-up: exec to just after the first report (about 1 s in), one process at a time, "
       "best round")
@@ -606,9 +620,9 @@ def report(fast, startup, real, quick, seconds):
         if lost > allowed - 1 or s["requests"] < s["cycles"] - lost:
             problems.append(f"fast {case}/{prog}: ok {s['ok']}, server saw {s['requests']} "
                             f"of {s['cycles']}")
-        if case != "https-body" and s["conns"] > allowed:
+        if case in ("http", "https", "h2") and s["conns"] > allowed:
             problems.append(f"fast {case}/{prog}: {s['conns']} connections (expected 1)")
-        if case == "https-body" and s["conns"] < s["cycles"]:
+        if case in ("https-body", "https-dir") and s["conns"] < s["cycles"]:
             problems.append(f"fast {case}/{prog}: {s['conns']} connections for {s['cycles']}")
     for (case, prog), s in real.items():
         if s is None:

@@ -3,8 +3,10 @@
  * Modes:
  *   keep  reuse the connection (HTTP or HTTPS; HTTP/2 when ALPN picks it)
  *   new   a new connection, and so a new TLS handshake, for every report
- * The trust store is the file SSL_CERT_FILE names (else libcurl's bundle),
- * without a CA directory, so libcurl keeps the parsed store cached. */
+ * The trust store is the file SSL_CERT_FILE names (else libcurl's bundle)
+ * and the directory SSL_CERT_DIR names, if any. Without a directory libcurl
+ * keeps the parsed store cached between handshakes; with one it parses the
+ * file again for every new connection. */
 #include <curl/curl.h>
 
 #include "fastmeter.h"
@@ -36,8 +38,9 @@ int main(int argc, char **argv) {
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discard);
   curl_easy_setopt(h, CURLOPT_FORBID_REUSE, fresh ? 1L : 0L);
   const char *ca = getenv("SSL_CERT_FILE");
+  const char *dir = getenv("SSL_CERT_DIR");
   if (ca && *ca) curl_easy_setopt(h, CURLOPT_CAINFO, ca);
-  curl_easy_setopt(h, CURLOPT_CAPATH, NULL);
+  curl_easy_setopt(h, CURLOPT_CAPATH, dir && *dir ? dir : NULL);
 
   struct fm_meter m;
   fm_init(&m, &o);
