@@ -173,7 +173,8 @@ DeliveryResult HttpClient::post(std::string_view url, const std::string& body) {
       return r;
     }
     if (n >= kMaxRequests) return failed("stopped after 10 redirects", n);
-    auto next = resolveLocation(current, *t.head.location);
+    if (out.code == CURLE_OPERATION_TIMEDOUT) return failed("redirect body not read in time", n);
+    Result<TargetUrl> next = t.next ? *t.next : resolveLocation(current, *t.head.location);
     if (!next.ok()) return failed("bad redirect: " + next.failure.message, n);
     referer = refererFor(current, next.value);
     withBody = withBody && redirectKeepsMethod(t.head.status);
@@ -192,6 +193,7 @@ HttpClient::Outcome HttpClient::perform(const TargetUrl& target,
   transfer_->easy = h;
   transfer_->limits = &limits_;
   transfer_->requestNumber = requestNumber;
+  transfer_->target = &target;
   errorBuffer_[0] = '\0';
 
   headers_ = makeList(requestHeaderLines(target, credentials, referer));
@@ -229,6 +231,11 @@ std::size_t HttpClient::onHeader(char* data, std::size_t size, std::size_t n, vo
   t->headDone = true;
   t->head = t->reader.head();
   t->plan = planBody(t->head, t->requestNumber);
+  if (t->plan != BodyPlan::Close && isRedirect(t->head)) {
+    // A Location that cannot be followed ends the exchange: no use reading on.
+    t->next = resolveLocation(*t->target, *t->head.location);
+    if (!t->next->ok()) t->plan = BodyPlan::Close;
+  }
   // Returning short ends the transfer; libcurl then closes the HTTP/1.1
   // connection (or resets the HTTP/2 stream) without reading the body.
   return t->plan == BodyPlan::Close ? 0 : len;

@@ -51,9 +51,11 @@ class HttpClient {
     std::optional<std::chrono::steady_clock::time_point> tlsStart;
     bool tlsTimedOut = false;
     curl_slist* userAgent = nullptr;  // the header entry patched after ALPN
+    const TargetUrl* target = nullptr;  // the URL requested
     ResponseHeadReader reader;
     bool headDone = false;
     ResponseHead head;
+    std::optional<Result<TargetUrl>> next;  // a redirect's Location, resolved
     BodyPlan plan = BodyPlan::Close;
     std::size_t drained = 0;
   };

@@ -1,0 +1,365 @@
+// The HTTP client against a scripted HTTP/1.1 peer on 127.0.0.1: what each
+// exchange returns (completed with a status, or failed and why), and what
+// reached the wire. TLS and HTTP/2 peers are in the black-box tests.
+
+#include "probe/http_client.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qorva::probe {
+namespace {
+
+using namespace std::chrono_literals;
+
+// One request as the peer read it.
+struct Seen {
+  std::string head;  // request line and fields
+  std::string body;
+  int connection = 0;  // 1 for the first connection accepted
+};
+
+// What the peer does with a request: send `bytes`, then close or keep the
+// connection, or hold it silently until the client gives up.
+struct Reply {
+  std::string bytes;
+  bool close = false;
+  bool hold = false;
+};
+
+class ScriptedPeer {
+ public:
+  // `script` gets the request and its index (from 0) across all connections.
+  explicit ScriptedPeer(std::function<Reply(const Seen&, int)> script) : script_(std::move(script)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "cannot listen on 127.0.0.1";
+    }
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::thread([this] { acceptLoop(); });
+  }
+
+  ~ScriptedPeer() {
+    stopping_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    acceptor_.join();
+    {
+      std::lock_guard lock(mu_);
+      for (int c : conns_) ::shutdown(c, SHUT_RDWR);
+    }
+    for (std::thread& t : workers_) t.join();
+    for (int c : conns_) ::close(c);
+    ::close(fd_);
+  }
+
+  std::string url(const std::string& path = "/r") const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  unsigned port() const { return port_; }
+
+  std::vector<Seen> seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+  int connections() {
+    std::lock_guard lock(mu_);
+    return static_cast<int>(conns_.size());
+  }
+
+ private:
+  void acceptLoop() {
+    while (!stopping_) {
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      std::lock_guard lock(mu_);
+      conns_.push_back(c);
+      const int number = static_cast<int>(conns_.size());
+      workers_.emplace_back([this, c, number] { serve(c, number); });
+    }
+  }
+
+  void serve(int c, int number) {
+    std::string buf;
+    char chunk[65536];
+    for (;;) {
+      std::size_t end;
+      while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
+        const ssize_t n = ::recv(c, chunk, sizeof chunk, 0);
+        if (n <= 0) return;
+        buf.append(chunk, static_cast<std::size_t>(n));
+      }
+      Seen s;
+      s.connection = number;
+      s.head = buf.substr(0, end + 2);
+      buf.erase(0, end + 4);
+      std::size_t length = 0;
+      if (const auto at = s.head.find("Content-Length: "); at != std::string::npos) {
+        length = std::stoul(s.head.substr(at + 16));
+      }
+      while (buf.size() < length) {
+        const ssize_t n = ::recv(c, chunk, sizeof chunk, 0);
+        if (n <= 0) return;
+        buf.append(chunk, static_cast<std::size_t>(n));
+      }
+      s.body = buf.substr(0, length);
+      buf.erase(0, length);
+      int index;
+      {
+        std::lock_guard lock(mu_);
+        index = static_cast<int>(seen_.size());
+        seen_.push_back(s);
+      }
+      const Reply r = script_(s, index);
+      if (r.hold) {
+        while (::recv(c, chunk, sizeof chunk, 0) > 0) {
+        }
+        return;
+      }
+      for (std::size_t sent = 0; sent < r.bytes.size();) {
+        const ssize_t n = ::send(c, r.bytes.data() + sent, r.bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) return;
+        sent += static_cast<std::size_t>(n);
+      }
+      if (r.close) {
+        ::shutdown(c, SHUT_RDWR);
+        return;
+      }
+    }
+  }
+
+  std::function<Reply(const Seen&, int)> script_;
+  int fd_ = -1;
+  unsigned port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::vector<int> conns_;
+  std::vector<std::thread> workers_;
+  std::vector<Seen> seen_;
+};
+
+Reply answer(std::string bytes, bool close = false) { return Reply{std::move(bytes), close, false}; }
+
+const std::string kNoContent = "HTTP/1.1 204 No Content\r\n\r\n";
+
+HttpClient client(DeliveryLimits limits = {}, ProxyEnv proxies = {}) {
+  auto c = HttpClient::create(limits, std::move(proxies), TrustSettings{});
+  EXPECT_TRUE(c.has_value());
+  return std::move(*c);
+}
+
+const std::string kBody = R"({"node_id":"n","cpu_usage":1})";
+
+TEST(HttpClient, AnyFinalAnswerCompletesTheExchange) {
+  struct Case {
+    const char* name;
+    std::string reply;
+    long status;
+  };
+  const Case cases[] = {
+      {"204", kNoContent, 204},
+      {"200 with body", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", 200},
+      {"404", "HTTP/1.1 404 Not Found\r\nContent-Length: 3\r\n\r\nnah", 404},
+      {"500 chunked", "HTTP/1.1 500 Oops\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 500},
+      {"interim answers first", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\n\r\n" + kNoContent, 204},
+      {"redirect without Location", "HTTP/1.1 302 Found\r\nContent-Length: 0\r\n\r\n", 302},
+      {"300 with Location", "HTTP/1.1 300 Choices\r\nLocation: /x\r\nContent-Length: 0\r\n\r\n", 300},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPeer peer([&](const Seen&, int) { return answer(c.reply); });
+    HttpClient http = client();
+    const DeliveryResult r = http.post(peer.url(), kBody);
+    EXPECT_EQ(r.outcome, DeliveryResult::Outcome::Completed) << r.error;
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.requests, 1);
+    ASSERT_EQ(peer.seen().size(), 1u);
+    EXPECT_EQ(peer.seen()[0].body, kBody);
+  }
+}
+
+TEST(HttpClient, BodiesEndTheConnectionAndEmptyAnswersKeepIt) {
+  struct Case {
+    const char* name;
+    std::string reply;
+    std::vector<int> connections;  // of three exchanges in a row
+  };
+  const Case cases[] = {
+      {"204", kNoContent, {1, 1, 1}},
+      {"Content-Length 0", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", {1, 1, 1}},
+      {"100 then 204", "HTTP/1.1 100 Continue\r\n\r\n" + kNoContent, {1, 1, 1}},
+      {"body", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", {1, 2, 3}},
+      {"chunked without data", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", {1, 2, 3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPeer peer([&](const Seen&, int) { return answer(c.reply); });
+    HttpClient http = client();
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(http.post(peer.url(), kBody).outcome, DeliveryResult::Outcome::Completed);
+    }
+    std::vector<int> got;
+    for (const Seen& s : peer.seen()) got.push_back(s.connection);
+    EXPECT_EQ(got, c.connections);
+  }
+}
+
+TEST(HttpClient, RedirectsEndInTheFinalAnswerOrAFailure) {
+  struct Case {
+    const char* name;
+    std::function<std::string(int index)> reply;
+    DeliveryResult::Outcome outcome;
+    long status;
+    int requests;
+    const char* error;  // start of the error text when Failed
+  };
+  const Case cases[] = {
+      {"303 then 200",
+       [](int i) {
+         return i == 0 ? "HTTP/1.1 303 See Other\r\nLocation: /next\r\nContent-Length: 0\r\n\r\n"
+                       : "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nx";
+       },
+       DeliveryResult::Outcome::Completed, 200, 2, ""},
+      {"nine redirects then 204",
+       [](int i) {
+         return i < 9 ? "HTTP/1.1 307 Again\r\nLocation: /r" + std::to_string(i) + "\r\nContent-Length: 0\r\n\r\n"
+                      : kNoContent;
+       },
+       DeliveryResult::Outcome::Completed, 204, 10, ""},
+      {"endless redirects",
+       [](int) { return std::string("HTTP/1.1 302 Found\r\nLocation: /loop\r\nContent-Length: 4\r\n\r\nbody"); },
+       DeliveryResult::Outcome::Failed, 0, 10, "stopped after 10 redirects"},
+      {"Location with another scheme",
+       // The body is not waited for: the peer keeps the connection open.
+       [](int) { return std::string("HTTP/1.1 301 Moved\r\nLocation: ftp://127.0.0.1/x\r\n\r\n"); },
+       DeliveryResult::Outcome::Failed, 0, 1, "bad redirect"},
+      {"malformed Location",
+       [](int) { return std::string("HTTP/1.1 308 Moved\r\nLocation: http://\r\nContent-Length: 0\r\n\r\n"); },
+       DeliveryResult::Outcome::Failed, 0, 1, "bad redirect"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPeer peer([&](const Seen&, int i) { return answer(c.reply(i)); });
+    HttpClient http = client();
+    const DeliveryResult r = http.post(peer.url(), kBody);
+    EXPECT_EQ(r.outcome, c.outcome) << r.error;
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.requests, c.requests);
+    EXPECT_EQ(r.error.rfind(c.error, 0), 0u) << r.error;
+    EXPECT_EQ(static_cast<int>(peer.seen().size()), c.requests);
+  }
+}
+
+TEST(HttpClient, FailsBeforeSendingWhatMustNotBeSent) {
+  ScriptedPeer peer([](const Seen&, int) { return answer(kNoContent); });
+  const std::string port = std::to_string(peer.port());
+  struct Case {
+    std::string url;
+    ProxyEnv proxies;
+    const char* error;
+  };
+  ProxyEnv cgi;
+  cgi.httpProxy = "http://127.0.0.1:" + port;
+  cgi.cgi = true;
+  const Case cases[] = {
+      {"127.0.0.1:" + port + "/r", {}, "bad server URL"},
+      {"http:/127.0.0.1:" + port + "/r", {}, "bad server URL"},
+      {"gopher://127.0.0.1:" + port + "/r", {}, "bad server URL"},
+      {"http://127.0.0.1:" + port + "/\x01", {}, "bad server URL"},
+      // A proxied http request from a CGI environment.
+      {"http://collector.invalid:" + port + "/r", cgi, "proxy refused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    HttpClient http = client({}, c.proxies);
+    const DeliveryResult r = http.post(c.url, kBody);
+    EXPECT_EQ(r.outcome, DeliveryResult::Outcome::Failed);
+    EXPECT_EQ(r.requests, 0);
+    EXPECT_EQ(r.error.rfind(c.error, 0), 0u) << r.error;
+  }
+  EXPECT_EQ(peer.connections(), 0);
+}
+
+TEST(HttpClient, APostIsNotSentAgainWhenTheKeptConnectionDies) {
+  // The second request arrives on the kept connection, which the peer then
+  // closes unanswered; libcurl would re-send it on a new connection.
+  ScriptedPeer peer([](const Seen&, int i) { return i == 1 ? answer("", true) : answer(kNoContent); });
+  HttpClient http = client();
+  EXPECT_EQ(http.post(peer.url(), kBody).outcome, DeliveryResult::Outcome::Completed);
+  const DeliveryResult r = http.post(peer.url(), kBody);
+  EXPECT_EQ(r.outcome, DeliveryResult::Outcome::Failed);
+  EXPECT_NE(r.error.find("not retried"), std::string::npos) << r.error;
+  EXPECT_EQ(peer.seen().size(), 2u);
+  // The next exchange is a new one on a new connection.
+  EXPECT_EQ(http.post(peer.url(), kBody).outcome, DeliveryResult::Outcome::Completed);
+  ASSERT_EQ(peer.seen().size(), 3u);
+  EXPECT_GT(peer.seen()[2].connection, 1);
+}
+
+TEST(HttpClient, LimitsEndExchangesThatHang) {
+  DeliveryLimits limits;
+  limits.request = 400ms;
+  limits.tlsHandshake = 300ms;
+  struct Case {
+    const char* name;
+    std::string scheme;
+    Reply reply;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"no answer", "http", Reply{"", false, true}, "Timeout was reached"},
+      {"header never ends", "http", Reply{"HTTP/1.1 200 OK\r\nX: y\r\n", false, false}, "Timeout was reached"},
+      {"redirect body never ends", "http", Reply{"HTTP/1.1 307 Again\r\nLocation: /x\r\n\r\nabc", false, false},
+       "redirect body not read in time"},
+      // The peer reads the TLS hello as a request that never completes.
+      {"no TLS handshake", "https", Reply{}, "TLS handshake timed out"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPeer peer([&](const Seen&, int) { return c.reply; });
+    HttpClient http = client(limits);
+    const auto start = std::chrono::steady_clock::now();
+    const DeliveryResult r = http.post(c.scheme + "://127.0.0.1:" + std::to_string(peer.port()) + "/r", kBody);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.outcome, DeliveryResult::Outcome::Failed);
+    EXPECT_EQ(r.error.rfind(c.error, 0), 0u) << r.error;
+    // The progress callback checks the handshake limit about once a second.
+    EXPECT_LT(took, 5s);
+  }
+}
+
+TEST(HttpClient, ResetsAndGarbageFailTheExchange) {
+  const std::string cases[] = {
+      "HTTP/1.1 200 OK\r\nContent-Le",
+      "garbage\r\n\r\n",
+      "",
+  };
+  for (const std::string& reply : cases) {
+    SCOPED_TRACE(reply);
+    ScriptedPeer peer([&](const Seen&, int) { return answer(reply, true); });
+    HttpClient http = client();
+    const DeliveryResult r = http.post(peer.url(), kBody);
+    EXPECT_EQ(r.outcome, DeliveryResult::Outcome::Failed);
+    EXPECT_FALSE(r.error.empty());
+  }
+}
+
+}  // namespace
+}  // namespace qorva::probe
