@@ -25,8 +25,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   fuzz::checkTargetUrl(next.value);
 
-  // An absolute Location names its own URL, whatever the base.
-  const Result<probe::TargetUrl> own = probe::parseTargetUrl(location);
+  // An absolute Location names its own URL, whatever the base (blanks and
+  // tabs around a field value are not part of it).
+  std::string_view bare = location;
+  while (!bare.empty() && (bare.front() == ' ' || bare.front() == '\t')) bare.remove_prefix(1);
+  while (!bare.empty() && (bare.back() == ' ' || bare.back() == '\t')) bare.remove_suffix(1);
+  const Result<probe::TargetUrl> own = probe::parseTargetUrl(bare);
   if (own.ok()) {
     FUZZ_CHECK(next.value.requestUrl == own.value.requestUrl);
     FUZZ_CHECK(next.value.user == own.value.user && next.value.password == own.value.password);

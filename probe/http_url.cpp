@@ -139,6 +139,12 @@ Result<TargetUrl> parseTargetUrl(std::string_view url) {
   }
   t.host = getPart(u.get(), CURLUPART_HOST);
   if (t.host.empty()) return fail("URL without host");
+  // libcurl's parser keeps bytes above 0x7E in a host name, but its transfer
+  // refuses them (there is no IDN conversion in the probe's "C" locale):
+  // refused here, they never reach the Host field or a Referer.
+  for (const char c : t.host) {
+    if (static_cast<unsigned char>(c) > 0x7E) return fail("URL host is not ASCII");
+  }
   t.port = getPart(u.get(), CURLUPART_PORT);
   if (t.port.empty()) {
     t.portNumber = scheme == "https" ? 443 : 80;

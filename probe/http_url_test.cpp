@@ -67,6 +67,8 @@ TEST(ParseTargetUrl, RejectsWhatMustNotBeSent) {
       "http://h\x01/",
       "http://h/\r\nX-Injected: 1",
       "http://bad host/",
+      "http://b\xC3\xBC" "cher.example/",  // a host outside ASCII: libcurl refuses the transfer
+      "http://12\xC9\xFF\xD1\xD4.1:8080/report",
       "http://u%zz@h/",  // bad escape in the user information
       longHostile,
   };
@@ -157,6 +159,8 @@ TEST(ResolveLocation, RejectsOtherSchemesAndBrokenReferences) {
       "///x",
       "http://h:70000/",
       "/\x01",
+      "//othe\x95\x95:9/p",  // a host outside ASCII
+      "https://h\xC3\xA9/",
       "http://h/" + std::string(100 * 1024, '\x1f'),
   };
   const TargetUrl base = parseTargetUrl("http://h/a").value;
