@@ -265,61 +265,82 @@ def fast_cmd(bins, prog, case, url, cycles):
             "bench-node"]
 
 
+def fast_once(bins, prog, case, sink, env, cycles):
+    sink.reset()
+    cmd = fast_cmd(bins, prog, case, sink.url, cycles)
+    out = subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=1800)
+    line = out.stdout.strip().splitlines()[-1] if out.stdout.strip() else ""
+    if out.returncode != 0 or not line:
+        raise RuntimeError(f"{' '.join(cmd)} failed: {out.stderr.strip()}")
+    r = json.loads(line)
+    settle = time.monotonic() + 5  # the sink logs a little behind
+    while sink.requests()[0] < r["ok"] and time.monotonic() < settle:
+        time.sleep(0.05)
+    time.sleep(0.1)
+    r["sink_requests"], r["sink_conns"] = sink.requests()
+    return r
+
+
 def run_fast(bins, certs, env, quick):
-    """Runs the programs of each case in turn, several rounds; the figure of a
-    program is its best round (the least disturbed by other work on the
-    machine), the median is kept beside it."""
-    reps = 2 if quick else 5
+    """CPU: many short rounds, the programs of a case in turn; a program's
+    figure is its best round (the least disturbed by other work on the
+    machine), the median is kept beside it. Growth: one long run per
+    program and case, resident memory and fds at checkpoints."""
+    rounds = 3 if quick else 9
     results = {}
     for case in CASES + FAST_EXTRA:
-        cycles = (2000 if quick else 10000)
-        if case == "https-body":
-            cycles = 300 if quick else 1000
-        if case == "https-dir":
-            cycles = 30 if quick else 100
+        # The HTTP/2 server ends a connection after about a thousand reset
+        # streams: CPU rounds stay below that.
+        cpu_cycles = {"h2": 900, "https-body": 300 if quick else 500,
+                      "https-dir": 20 if quick else 50}.get(case, 1000 if quick else 3000)
+        long_cycles = {"https-body": 1000 if quick else 2000}.get(case, 2000 if quick else 10000)
         case_env = dict(env, SSL_CERT_DIR=SYSTEM_CERT_DIR) if case == "https-dir" else env
         sink = Sink("https-body" if case == "https-dir" else case, certs)
         try:
-            for rep in range(reps):
+            for rep in range(rounds):
                 progs = programs_for(case)
                 if rep % 2:
                     progs = progs[::-1]
                 for prog in progs:
-                    sink.reset()
-                    cmd = fast_cmd(bins, prog, case, sink.url, cycles)
-                    out = subprocess.run(cmd, env=case_env, capture_output=True, text=True,
-                                         timeout=1800)
-                    line = out.stdout.strip().splitlines()[-1] if out.stdout.strip() else ""
-                    if out.returncode != 0 or not line:
-                        raise RuntimeError(f"{' '.join(cmd)} failed: {out.stderr.strip()}")
-                    r = json.loads(line)
-                    settle = time.monotonic() + 5  # the sink logs a little behind
-                    while sink.requests()[0] < r["ok"] and time.monotonic() < settle:
-                        time.sleep(0.05)
-                    time.sleep(0.1)
-                    r["sink_requests"], r["sink_conns"] = sink.requests()
-                    results.setdefault((case, prog), []).append(r)
+                    r = fast_once(bins, prog, case, sink, case_env, cpu_cycles)
+                    results.setdefault((case, prog), {"rounds": []})["rounds"].append(r)
                     log(f"  fast {case:10s} {prog:5s} round {rep + 1}: "
                         f"{r['cpu_us_per_cycle']:8.1f} us/cycle, ok {r['ok']}/{r['cycles']}, "
                         f"server saw {r['sink_requests']} requests on {r['sink_conns']} conns")
+            if case in CASES:
+                for prog in programs_for(case):
+                    r = fast_once(bins, prog, case, sink, case_env, long_cycles)
+                    results[(case, prog)]["long"] = r
+                    log(f"  fast {case:10s} {prog:5s} long run: RSS {r['rss_kb']} KiB, "
+                        f"fds {r['fds']}, server saw {r['sink_requests']} requests on "
+                        f"{r['sink_conns']} conns")
         finally:
             sink.stop()
     summary = {}
-    for key, runs in results.items():
+    for key, res in results.items():
+        runs = res["rounds"]
+        long = res.get("long")
         summary[key] = {
             "cpu_us": min(r["cpu_us_per_cycle"] for r in runs),
             "cpu_us_median": statistics.median(r["cpu_us_per_cycle"] for r in runs),
             "cpu_us_all": [r["cpu_us_per_cycle"] for r in runs],
             "cycles": runs[0]["cycles"],
+            "rounds": len(runs),
             "ok": min(r["ok"] for r in runs),
-            "rss_growth_kb": max(r["rss_kb"][-1] - r["rss_kb"][0] for r in runs),
-            "fds_growth": max(r["fds"][-1] - r["fds"][0] for r in runs),
-            "rss_kb": runs[-1]["rss_kb"],
-            "fds": runs[-1]["fds"],
-            "hwm_kb": runs[-1]["hwm_kb"],
             "conns": max(r["sink_conns"] for r in runs),
             "requests": min(r["sink_requests"] for r in runs),
         }
+        if long:
+            summary[key].update({
+                "long_cycles": long["cycles"],
+                "long_ok": long["ok"],
+                "long_conns": long["sink_conns"],
+                "rss_growth_kb": long["rss_kb"][-1] - long["rss_kb"][0],
+                "fds_growth": long["fds"][-1] - long["fds"][0],
+                "rss_kb": long["rss_kb"],
+                "fds": long["fds"],
+                "hwm_kb": long["hwm_kb"],
+            })
     return summary
 
 
@@ -507,7 +528,7 @@ def report(fast, startup, real, quick, seconds):
     p("Fast mode: both waits zero; CPU us per cycle over the warm window, best round "
       "(median in brackets)")
     p(f"  {'case':26s} {'raw-c':>15s} {'curl-min':>15s} {'probe':>15s} {'probe/curl':>10s} "
-      f"{'cycles':>7s} {'RSS growth KiB':>15s} {'fd growth':>10s}")
+      f"{'rounds':>10s} {'long run':>8s} {'RSS growth KiB':>15s} {'fd growth':>10s}")
 
     def cell(x):
         return "-" if not x else f"{x['cpu_us']:.1f} ({x['cpu_us_median']:.0f})"
@@ -518,13 +539,16 @@ def report(fast, startup, real, quick, seconds):
         if not (probe or curl):
             continue
         ratio = probe["cpu_us"] / curl["cpu_us"] if probe and curl else None
-        growth = "/".join(str(row[x]["rss_growth_kb"]) for x in programs_for(case) if row[x])
-        fdg = "/".join(str(row[x]["fds_growth"]) for x in programs_for(case) if row[x])
+        progs = [x for x in programs_for(case) if row[x] and "rss_growth_kb" in row[x]]
+        growth = "/".join(str(row[x]["rss_growth_kb"]) for x in progs) or "-"
+        fdg = "/".join(str(row[x]["fds_growth"]) for x in progs) or "-"
+        rounds = f"{probe['rounds']}x{probe['cycles']}" if probe else "-"
+        longc = str(probe.get("long_cycles", "-")) if probe else "-"
         p(f"  {CASE_TITLE[case]:26s} {cell(row.get('raw')):>15s} {cell(curl):>15s} "
           f"{cell(probe):>15s} {fmt(ratio, '{:.2f}x'):>10s} "
-          f"{probe['cycles'] if probe else '-':>7} {growth:>15s} {fdg:>10s}")
-    p("  growth: first to last checkpoint of the warm window, per program "
-      "(raw-c/curl-min/probe or curl-min/probe)")
+          f"{rounds:>10s} {longc:>8s} {growth:>15s} {fdg:>10s}")
+    p("  growth: long run, first to last checkpoint of its warm window (the last 90%), per "
+      "program (raw-c/curl-min/probe or curl-min/probe)")
     p(f"  last row: the body case with SSL_CERT_DIR={SYSTEM_CERT_DIR} as well (both clients "
       "then set a CA path; information, no target)")
     p("")
@@ -599,12 +623,21 @@ def report(fast, startup, real, quick, seconds):
                     f"RSS {rp['rss_growth_kb']:+d} KiB, fds {rp['fds_growth']:+d} over the "
                     f"last {rp['growth_cycles']} cycles")
     for case in CASES:
-        fp = fast.get((case, "probe"))
-        if fp:
-            ok = fp["rss_growth_kb"] <= 16 and fp["fds_growth"] <= 0
-            t.check(f"no growth over {fp['cycles']} fast cycles, {CASE_TITLE[case]}", ok,
+        fp, fc = fast.get((case, "probe")), fast.get((case, "curl"))
+        if fp and "rss_growth_kb" in fp:
+            # Where the server forces new connections (the HTTP/2 server's
+            # GOAWAY), libcurl's heap settles a little higher with each; the
+            # probe may grow as much as the minimal libcurl program there.
+            allowed = 16
+            note = ""
+            if fc and "rss_growth_kb" in fc and fp["long_conns"] > 1 and case != "https-body":
+                allowed = max(16, fc["rss_growth_kb"] + 16)
+                note = (f"; server forced {fp['long_conns'] - 1} reconnections, "
+                        f"curl-min grew {fc['rss_growth_kb']:+d} KiB")
+            ok = fp["rss_growth_kb"] <= allowed and fp["fds_growth"] <= 0
+            t.check(f"no growth over {fp['long_cycles']} fast cycles, {CASE_TITLE[case]}", ok,
                     f"RSS {fp['rss_growth_kb']:+d} KiB ({fp['rss_kb'][0]}..{fp['rss_kb'][-1]}), "
-                    f"fds {fp['fds_growth']:+d}")
+                    f"fds {fp['fds_growth']:+d}{note}")
     p("Targets (probe against curl-min in the same run)")
     for name, ok, detail in t.rows:
         p(f"  {'PASS' if ok else 'MISS'}  {name:58s} {detail}")
@@ -624,6 +657,12 @@ def report(fast, startup, real, quick, seconds):
             problems.append(f"fast {case}/{prog}: {s['conns']} connections (expected 1)")
         if case in ("https-body", "https-dir") and s["conns"] < s["cycles"]:
             problems.append(f"fast {case}/{prog}: {s['conns']} connections for {s['cycles']}")
+    for (case, prog), s in fast.items():
+        if "long_cycles" in s:
+            allowed = s["long_cycles"] // 900 + 1 if case == "h2" else 0
+            if s["long_cycles"] - s["long_ok"] > allowed:
+                problems.append(f"fast long run {case}/{prog}: ok {s['long_ok']} of "
+                                f"{s['long_cycles']}")
     for (case, prog), s in real.items():
         if s is None:
             problems.append(f"real {case}/{prog}: no report reached the server")

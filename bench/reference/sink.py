@@ -54,9 +54,11 @@ def serve_conn(sock, args, ctx, stats, conn_no):
                 stats.requests += 1
                 stats.max_body = max(stats.max_body, length)
                 n = stats.requests
-            sock.sendall(WITH_BODY if args.body else NO_CONTENT)
+            # Counted before the answer: a client that closes at once after
+            # reading it must not make the line go missing.
             if args.log:
                 print(f"R {n} {conn_no}", flush=True)
+            sock.sendall(WITH_BODY if args.body else NO_CONTENT)
     except (OSError, ssl.SSLError, ValueError):
         pass
     finally:
