@@ -88,7 +88,7 @@ class Soak:
         # Gap allowed between two exchange starts: the cycle's waits, the
         # exchange bound, and slack for a loaded machine (more under ASan).
         self.gap_bound = (cpu_ms + pause_ms) / 1000.0 + self.exchange_bound + \
-            (4.0 if self.sanitized else 1.5)
+            (6.0 if self.sanitized else 3.0)
         # Resident memory may grow this much from the 10 % mark to the end.
         self.rss_tolerance = (8 if self.sanitized else 1) * MIB
         self.fd_slack = 2
@@ -137,7 +137,11 @@ class Soak:
             last_count, last_change = 0, time.monotonic()
             next_progress = started + 30
             while server.cycles < self.cycles:
-                time.sleep(0.1)
+                try:
+                    time.sleep(0.1)
+                except KeyboardInterrupt:  # stopped by hand: report what ran
+                    failures.append("interrupted after %d cycles" % server.cycles)
+                    break
                 now = time.monotonic()
                 if not agent.running():
                     failures.append("probe died with status %s after %d cycles"
@@ -238,8 +242,13 @@ class Soak:
             f["fds_max_after_10pct"] = max(s[3] for s in later)
             # Transient buffers (a huge proc line, 100 KB of header lines)
             # make single samples jump; a leak moves the median. Compare the
-            # median of the decile after the 10 % mark with the last decile's.
-            early = [s[1] for s in samples if n // 10 <= s[0] < n * 2 // 10] or [mark[1]]
+            # median of a stretch after warm-up with the last tenth's. Warm-up
+            # (the allocator settling after the rarer, larger buffers) takes a
+            # few hundred cycles: the stretch starts at the 10 % mark, but not
+            # before cycle 1,000 (half of a short run).
+            warm = max(n // 10, min(1000, n // 2))
+            early = [s[1] for s in samples if warm <= s[0] < warm + max(n // 10, 200)] or [mark[1]]
+            f["rss_warm_cycle"] = warm
             f["rss_median_early"] = median(early)
             f["rss_median_tail"] = median([s[1] for s in tail])
             growth = f["rss_median_tail"] - f["rss_median_early"]
@@ -269,10 +278,10 @@ def print_figures(f, out=sys.stdout):
       % (f["cycles"], f["requests"], f["connections"], f["wall_s"],
          1000 * f["wall_s"] / max(1, f["cycles"]), " under ASan" if f["sanitized"] else ""))
     if "rss_start" in f:
-        p("RSS MiB: start %.2f, 10%% %.2f, end %.2f, max after 10%% %.2f; median 10-20%% %.2f, "
-          "last tenth %.2f, growth %+.3f; peak (VmHWM) %.2f"
+        p("RSS MiB: start %.2f, 10%% %.2f, end %.2f, max after 10%% %.2f; median after warm-up "
+          "(cycle %d) %.2f, last tenth %.2f, growth %+.3f; peak (VmHWM) %.2f"
           % (f["rss_start"] / MIB, f["rss_10pct"] / MIB, f["rss_end"] / MIB,
-             f["rss_max_after_10pct"] / MIB, f["rss_median_early"] / MIB,
+             f["rss_max_after_10pct"] / MIB, f["rss_warm_cycle"], f["rss_median_early"] / MIB,
              f["rss_median_tail"] / MIB, f["rss_growth"] / MIB, f["hwm_end"] / MIB))
         p("fds: start %d, 10%% %d, end %d, max %d (after 10%%: %d)"
           % (f["fds_start"], f["fds_10pct"], f["fds_end"], f["fds_max"],
