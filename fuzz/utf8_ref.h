@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 namespace qorva::fuzz {
 
@@ -41,6 +42,15 @@ inline Utf8Unit decodeUtf8(std::string_view s) {
   return {len, cp};
 }
 
+/// The white-space code points: ASCII \t \n \v \f \r and space, and
+/// U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F,
+/// U+3000.
+inline bool isWhiteSpace(long cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+         cp == 0x205F || cp == 0x3000;
+}
+
 /// `cp` in UTF-8, appended to `out`.
 template <class String>
 void appendUtf8(String& out, long cp) {
@@ -59,6 +69,68 @@ void appendUtf8(String& out, long cp) {
     out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (cp & 0x3F));
   }
+}
+
+/// The fields of `text` between runs of white space, decoded forwards.
+inline std::vector<std::string_view> referenceFields(std::string_view text) {
+  std::vector<std::string_view> fields;
+  std::size_t start = std::string_view::npos;
+  for (std::size_t i = 0; i < text.size();) {
+    const Utf8Unit u = decodeUtf8(text.substr(i));
+    const bool space = u.codePoint >= 0 && isWhiteSpace(u.codePoint);
+    if (space && start != std::string_view::npos) {
+      fields.push_back(text.substr(start, i - start));
+      start = std::string_view::npos;
+    } else if (!space && start == std::string_view::npos) {
+      start = i;
+    }
+    i += u.length;
+  }
+  if (start != std::string_view::npos) fields.push_back(text.substr(start));
+  return fields;
+}
+
+/// `text` without white space at either end, decoded forwards.
+inline std::string_view referenceTrim(std::string_view text) {
+  std::size_t first = std::string_view::npos, last = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const Utf8Unit u = decodeUtf8(text.substr(i));
+    if (!(u.codePoint >= 0 && isWhiteSpace(u.codePoint))) {
+      if (first == std::string_view::npos) first = i;
+      last = i + u.length;
+    }
+    i += u.length;
+  }
+  if (first == std::string_view::npos) return text.substr(0, 0);
+  return text.substr(first, last - first);
+}
+
+/// The lines of a text: up to each '\n', without it; text after the last
+/// '\n' is a line when not empty.
+inline std::vector<std::string_view> referenceLines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      lines.push_back(text.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  if (start < text.size()) lines.push_back(text.substr(start));
+  return lines;
+}
+
+/// Strict unsigned decimal: digits only, at most 2^64 - 1.
+inline bool referenceUint64(std::string_view s, std::uint64_t& out) {
+  if (s.empty()) return false;
+  unsigned __int128 v = 0;
+  for (const char c : s) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<unsigned>(c - '0');
+    if (v > UINT64_MAX) return false;
+  }
+  out = static_cast<std::uint64_t>(v);
+  return true;
 }
 
 }  // namespace qorva::fuzz
