@@ -56,5 +56,8 @@ int main(int argc, char **argv) {
     if (o.cycles) fm_after_cycle(&m, done);
     ref_sleep_ms(o.pause_ms);
   }
+  curl_easy_cleanup(h);
+  curl_slist_free_all(headers);
+  curl_global_cleanup();
   return 0;
 }
