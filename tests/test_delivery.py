@@ -59,6 +59,7 @@ class DeliveryCase(unittest.TestCase):
         return agent
 
     def finish(self, agent, url):
+        agent.wait_stdout(b"\n", 10)
         alive = agent.running()
         agent.kill()
         self.assertTrue(alive, "the probe ended: %r" % agent.stderr)
@@ -328,13 +329,14 @@ class Limits(DeliveryCase):
     def test_a_server_that_never_answers_is_given_up_after_the_request_limit(self):
         srv = self.server(lambda req: Answer(silent=True))
         self.start(srv.url, {"QORVA_TEST_REQUEST_MS": "800"})
-        reqs = srv.wait_requests(3, timeout=10)
-        self.assertGreaterEqual(len(reqs), 3)
-        gaps = [b.arrival - a.arrival for a, b in zip(reqs, reqs[1:3])]
+        reqs = srv.wait_requests(4, timeout=10)
+        self.assertGreaterEqual(len(reqs), 4)
+        # (The first exchange also pays for the client's set-up.)
+        gaps = [b.arrival - a.arrival for a, b in zip(reqs[1:], reqs[2:4])]
         for gap in gaps:
             self.assertGreater(gap, 0.7)
             self.assertLess(gap, 2.5)
-        self.assertEqual([r.connection for r in reqs[:3]], [1, 2, 3])
+        self.assertEqual([r.connection for r in reqs[:4]], [1, 2, 3, 4])
 
     def test_a_refused_connection_costs_nothing_but_that_report(self):
         s = socket.socket()
@@ -365,6 +367,8 @@ class BadUrls(DeliveryCase):
             "http://127.0.0.1 :%d/r" % port,
         ]
         agents = [self.start(u) for u in urls]
+        for a in agents:
+            self.assertTrue(a.wait_stdout(STARTUP_PREFIX, 10))
         time.sleep(1.5)
         self.assertEqual(srv.requests, [])
         self.assertEqual(srv.connections, 0)
@@ -405,7 +409,10 @@ class HostileServers(DeliveryCase):
         def responder(req):
             return answers[(len(srv.requests) - 1) % len(answers)]
         srv = self.server(responder)
-        agent = self.start(srv.url, {"QORVA_TEST_REQUEST_MS": "2000"})
+        # A sanitized build parks freed memory in a quarantine; keep it small
+        # so that its RSS shows growth (ignored by a plain build).
+        agent = self.start(srv.url, {"QORVA_TEST_REQUEST_MS": "2000",
+                                     "ASAN_OPTIONS": "quarantine_size_mb=1"})
         # Warm up one round, then measure while many more rounds pass.
         srv.wait_requests(len(answers), timeout=30)
         rss0, fds0 = rss_kib(agent.pid), open_fds(agent.pid)

@@ -44,6 +44,7 @@ class TlsCase(unittest.TestCase):
         return agent
 
     def finish(self, agent):
+        agent.wait_stdout(b"\n", 10)
         alive = agent.running()
         agent.kill()
         self.assertTrue(alive)
