@@ -113,8 +113,16 @@ void checkLayout(std::string_view text, double v) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < sizeof(double)) return 0;
+  std::uint64_t bits;
+  std::memcpy(&bits, data, sizeof bits);
+  if (size > sizeof bits) {
+    // A ninth byte moves the binary exponent near the layout's edges
+    // (about 1e-9 to 1e24), where most of the rules meet.
+    const std::uint64_t exponent = 1023 - 30 + data[sizeof bits] % 111;
+    bits = (bits & ~(std::uint64_t{0x7FF} << 52)) | (exponent << 52);
+  }
   double v;
-  std::memcpy(&v, data, sizeof v);
+  std::memcpy(&v, &bits, sizeof v);
   if (!std::isfinite(v)) return 0;
 
   std::string out = "[";
