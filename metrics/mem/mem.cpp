@@ -71,10 +71,32 @@ constexpr bool keysSorted() {
 }
 static_assert(keysSorted());
 
+// For each first byte, the range of kKeys whose names start with it: a
+// lookup compares only those few names, the length before the bytes.
+struct FirstByteIndex {
+  std::array<unsigned char, 256> begin{}, end{};
+};
+
+constexpr FirstByteIndex makeFirstByteIndex() {
+  FirstByteIndex ix;
+  for (std::size_t i = kKeys.size(); i-- > 0;) {
+    const auto c = static_cast<unsigned char>(kKeys[i].name[0]);
+    if (ix.end[c] == 0) ix.end[c] = static_cast<unsigned char>(i + 1);
+    ix.begin[c] = static_cast<unsigned char>(i);
+  }
+  return ix;
+}
+constexpr FirstByteIndex kFirstByte = makeFirstByteIndex();
+
 const Key* findKey(std::string_view name) noexcept {
-  const auto it = std::lower_bound(kKeys.begin(), kKeys.end(), name,
-                                   [](const Key& k, std::string_view n) { return k.name < n; });
-  return (it != kKeys.end() && it->name == name) ? &*it : nullptr;
+  if (name.empty()) return nullptr;
+  const auto c = static_cast<unsigned char>(name[0]);
+  for (std::size_t i = kFirstByte.begin[c]; i < kFirstByte.end[c]; ++i) {
+    const std::string_view k = kKeys[i].name;
+    if (k.size() == name.size() && std::memcmp(k.data(), name.data(), k.size()) == 0)
+      return &kKeys[i];
+  }
+  return nullptr;
 }
 
 // Reads `value` as a strict unsigned decimal after every " kB" in it is
