@@ -335,7 +335,9 @@ def run_fast(bins, certs, env, quick):
                 "long_cycles": long["cycles"],
                 "long_ok": long["ok"],
                 "long_conns": long["sink_conns"],
-                "rss_growth_kb": long["rss_kb"][-1] - long["rss_kb"][0],
+                # After the warm-up: from the second checkpoint (28% of the
+                # run) to the end; a leak keeps growing there.
+                "rss_growth_kb": long["rss_kb"][-1] - long["rss_kb"][1],
                 "fds_growth": long["fds"][-1] - long["fds"][0],
                 "rss_kb": long["rss_kb"],
                 "fds": long["fds"],
@@ -357,8 +359,9 @@ def real_cmd(bins, prog, case, url):
 
 def run_startup(bins, certs, env, quick):
     """CPU and memory from exec to just after the first report, one process
-    at a time, several rounds; the best round counts."""
-    reps = 3 if quick else 5
+    at a time, several rounds. A start-up is one short burst: the median
+    round counts (the best round is kept beside it)."""
+    reps = 3 if quick else 9
     results = {}
     for case in CASES:
         sink = Sink(case, certs)
@@ -389,11 +392,11 @@ def run_startup(bins, certs, env, quick):
     summary = {}
     for key, snaps in results.items():
         cpu = [s["cpu_ns"] / 1e6 for s in snaps]
-        summary[key] = {"cpu_ms": min(cpu), "cpu_ms_median": statistics.median(cpu),
+        summary[key] = {"cpu_ms": statistics.median(cpu), "cpu_ms_best": min(cpu),
                         "rss_kb": max(s["rss_kb"] for s in snaps),
                         "hwm_kb": max(s["hwm_kb"] for s in snaps)}
-        log(f"  start-up {key[0]:10s} {key[1]:5s}: best {min(cpu):.1f} ms CPU, "
-            f"median {statistics.median(cpu):.1f} ms")
+        log(f"  start-up {key[0]:10s} {key[1]:5s}: median {statistics.median(cpu):.1f} ms CPU, "
+            f"best {min(cpu):.1f} ms")
     return summary
 
 
@@ -547,21 +550,21 @@ def report(fast, startup, real, quick, seconds):
         p(f"  {CASE_TITLE[case]:26s} {cell(row.get('raw')):>15s} {cell(curl):>15s} "
           f"{cell(probe):>15s} {fmt(ratio, '{:.2f}x'):>10s} "
           f"{rounds:>10s} {longc:>8s} {growth:>15s} {fdg:>10s}")
-    p("  growth: long run, first to last checkpoint of its warm window (the last 90%), per "
+    p("  growth: long run, RSS from 28% of the run to the end, fds from 10% to the end, per "
       "program (raw-c/curl-min/probe or curl-min/probe)")
     p(f"  last row: the body case with SSL_CERT_DIR={SYSTEM_CERT_DIR} as well (both clients "
       "then set a CA path; information, no target)")
     p("")
     p("Start-up: exec to just after the first report (about 1 s in), one process at a time, "
-      "best round")
-    p(f"  {'case':26s} {'program':9s} {'CPU ms':>7s} {'median':>7s} {'RSS MiB':>8s} "
+      "median round (best round beside it)")
+    p(f"  {'case':26s} {'program':9s} {'CPU ms':>7s} {'best':>7s} {'RSS MiB':>8s} "
       f"{'HWM MiB':>8s}")
     for case in CASES:
         for prog in programs_for(case):
             s = startup.get((case, prog))
             if s:
                 p(f"  {CASE_TITLE[case]:26s} {PROG_TITLE[prog]:9s} {s['cpu_ms']:>7.1f} "
-                  f"{s['cpu_ms_median']:>7.1f} {mib(s['rss_kb']):>8.2f} {mib(s['hwm_kb']):>8.2f}")
+                  f"{s['cpu_ms_best']:>7.1f} {mib(s['rss_kb']):>8.2f} {mib(s['hwm_kb']):>8.2f}")
     p("")
     p(f"Real mode: 1 s CPU interval + 4 s pause, all side by side for {seconds} s; "
       "memory at the last report")
@@ -636,7 +639,7 @@ def report(fast, startup, real, quick, seconds):
                         f"curl-min grew {fc['rss_growth_kb']:+d} KiB")
             ok = fp["rss_growth_kb"] <= allowed and fp["fds_growth"] <= 0
             t.check(f"no growth over {fp['long_cycles']} fast cycles, {CASE_TITLE[case]}", ok,
-                    f"RSS {fp['rss_growth_kb']:+d} KiB ({fp['rss_kb'][0]}..{fp['rss_kb'][-1]}), "
+                    f"RSS {fp['rss_growth_kb']:+d} KiB ({'/'.join(map(str, fp['rss_kb']))}), "
                     f"fds {fp['fds_growth']:+d}{note}")
     p("Targets (probe against curl-min in the same run)")
     for name, ok, detail in t.rows:
