@@ -345,6 +345,39 @@ TEST(HttpClient, LimitsEndExchangesThatHang) {
   }
 }
 
+TEST(HttpClient, ConnectLimitEndsAConnectionThatIsNeverSetUp) {
+  // A listener whose accept queue is full: the kernel drops further SYNs,
+  // so a connect to it hangs, on loopback too.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  std::vector<int> fillers;
+  for (int i = 0; i < 3; ++i) {
+    const int f = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    (void)::connect(f, reinterpret_cast<sockaddr*>(&addr), len);
+    fillers.push_back(f);
+  }
+  std::this_thread::sleep_for(100ms);
+
+  DeliveryLimits limits;
+  limits.connect = 500ms;
+  HttpClient http = client(limits);
+  const auto start = std::chrono::steady_clock::now();
+  const DeliveryResult r = http.post("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/r", kBody);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.outcome, DeliveryResult::Outcome::Failed);
+  EXPECT_EQ(r.error.rfind("Timeout was reached", 0), 0u) << r.error;
+  EXPECT_GE(took, 450ms);
+  EXPECT_LT(took, 3s);
+  for (int f : fillers) ::close(f);
+  ::close(listener);
+}
+
 TEST(HttpClient, ResetsAndGarbageFailTheExchange) {
   const std::string cases[] = {
       "HTTP/1.1 200 OK\r\nContent-Le",
