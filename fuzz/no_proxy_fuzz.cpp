@@ -38,7 +38,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool matches = probe::noProxyMatches(list, host, port);
   // "*" names every host; a host that is empty once its brackets and
   // trailing dot are gone names nothing.
-  const bool emptyHost = host.empty() || host == "." || host == "[]";
+  std::string_view bare = host;
+  if (bare.size() >= 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
+  if (!bare.empty() && bare.back() == '.') bare.remove_suffix(1);
+  const bool emptyHost = bare.empty();
   FUZZ_CHECK(probe::noProxyMatches("*", host, port) == !emptyHost);
   // The list is a union of its entries.
   const std::string joined = std::string(list) + "," + std::string(other);

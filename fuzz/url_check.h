@@ -34,12 +34,13 @@ inline void checkTargetUrl(const probe::TargetUrl& t) {
   const std::string_view authority = rest.substr(0, rest.find_first_of("/?"));
   FUZZ_CHECK(authority.find('@') == std::string_view::npos);
 
-  // The request URL is stable: read again, it names the same request.
+  // The request URL is stable: read again, it names the same request (its
+  // host may be the normalised form of a numeric IPv4 host as written).
   const Result<probe::TargetUrl> again = probe::parseTargetUrl(t.requestUrl);
   FUZZ_CHECK(again.ok());
   FUZZ_CHECK(again.value.requestUrl == t.requestUrl);
   FUZZ_CHECK(again.value.scheme == t.scheme);
-  FUZZ_CHECK(again.value.hostField() == t.hostField());
+  FUZZ_CHECK(again.value.port == t.port);
   FUZZ_CHECK(again.value.portNumber == t.portNumber);
   FUZZ_CHECK(!again.value.hasUserinfo);
 }

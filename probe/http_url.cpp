@@ -96,6 +96,8 @@ Result<std::string> percentDecode(std::string_view text) {
 }
 
 Result<TargetUrl> parseTargetUrl(std::string_view url) {
+  // libcurl takes C strings: it would read only up to a NUL byte.
+  if (url.find('\0') != std::string_view::npos) return fail("NUL byte in URL");
   const std::size_t schemeLen = schemeLength(url);
   if (schemeLen == 0) return fail("URL without scheme");
   const std::string scheme = toLower(url.substr(0, schemeLen));
@@ -109,6 +111,11 @@ Result<TargetUrl> parseTargetUrl(std::string_view url) {
   const std::size_t at = authority.rfind('@');
   const std::string_view hostPort = at == std::string_view::npos ? authority : authority.substr(at + 1);
   if (hostPort.empty() || hostPort[0] == ':') return fail("URL without host");
+  // A host name takes no escapes (an address literal in brackets may, for
+  // its zone): libcurl would decode them and connect to another name than
+  // the one written.
+  const bool bracketed = hostPort[0] == '[';
+  if (!bracketed && hostPort.find('%') != std::string_view::npos) return fail("escape in URL host");
 
   TargetUrl t;
   t.scheme = scheme;
@@ -139,6 +146,10 @@ Result<TargetUrl> parseTargetUrl(std::string_view url) {
   }
   t.host = getPart(u.get(), CURLUPART_HOST);
   if (t.host.empty()) return fail("URL without host");
+  // libcurl rewrites numeric IPv4 forms ("127.1", "0x7f.1", "2130706433")
+  // as dotted quads; the Host field and the proxy choice take the host as
+  // written.
+  if (!bracketed) t.host = std::string(hostPort.substr(0, hostPort.find(':')));
   // libcurl's parser keeps bytes above 0x7E in a host name, but its transfer
   // refuses them (there is no IDN conversion in the probe's "C" locale):
   // refused here, they never reach the Host field or a Referer.
@@ -166,6 +177,7 @@ Result<TargetUrl> resolveLocation(const TargetUrl& base, std::string_view locati
     location.remove_suffix(1);
   }
   if (location.empty()) return fail("empty Location");
+  if (location.find('\0') != std::string_view::npos) return fail("NUL byte in Location");
   if (schemeLength(location) != 0) return parseTargetUrl(location);
   if (location.substr(0, 2) == "//") return parseTargetUrl(base.scheme + ":" + std::string(location));
 

@@ -23,6 +23,9 @@ TEST(ParseTargetUrl, AcceptsHttpAndHttpsWithTheirParts) {
       {"https://collector:443", "https", "collector:443", 443, "https://collector:443/"},
       {"HTTP://Collector:8080/a?b=c", "http", "Collector:8080", 8080, "http://Collector:8080/a?b=c"},
       {"http://[::1]:9000/x", "http", "[::1]:9000", 9000, "http://[::1]:9000/x"},
+      // The Host field keeps a numeric IPv4 form as written; libcurl requests
+      // the address it names.
+      {"http://127.1:8080/r", "http", "127.1:8080", 8080, "http://127.0.0.1:8080/r"},
       // The fragment is not sent.
       {"http://h/p#frag", "http", "h", 80, "http://h/p"},
       // Dot segments are sent as configured.
@@ -70,6 +73,10 @@ TEST(ParseTargetUrl, RejectsWhatMustNotBeSent) {
       "http://b\xC3\xBC" "cher.example/",  // a host outside ASCII: libcurl refuses the transfer
       "http://12\xC9\xFF\xD1\xD4.1:8080/report",
       "http://u%zz@h/",  // bad escape in the user information
+      std::string("http://h/r\0x", 12),  // libcurl would read up to the NUL byte only
+      std::string("http://h\0.evil/", 15),
+      "http://%32/",  // escapes in a host name: libcurl would connect to "2" (0.0.0.2)
+      "http://h%2e%41/x",
       longHostile,
   };
   for (const std::string& url : cases) {
@@ -160,6 +167,8 @@ TEST(ResolveLocation, RejectsOtherSchemesAndBrokenReferences) {
       "http://h:70000/",
       "/\x01",
       "//othe\x95\x95:9/p",  // a host outside ASCII
+      "//%38:/",  // an escape in the host
+      std::string("/x\0y", 4),
       "https://h\xC3\xA9/",
       "http://h/" + std::string(100 * 1024, '\x1f'),
   };
