@@ -230,8 +230,8 @@ std::size_t HttpClient::onHeader(char* data, std::size_t size, std::size_t n, vo
   if (!t->reader.feed(std::string_view(data, len))) return len;
   t->headDone = true;
   t->head = t->reader.head();
-  t->plan = planBody(t->head, t->requestNumber);
-  if (t->plan != BodyPlan::Close && isRedirect(t->head)) {
+  t->plan = planBody(t->head);
+  if (t->plan != BodyPlan::Close && isRedirect(t->head) && t->requestNumber < kMaxRequests) {
     // A Location that cannot be followed ends the exchange: no use reading on.
     t->next = resolveLocation(*t->target, *t->head.location);
     if (!t->next->ok()) t->plan = BodyPlan::Close;

@@ -267,6 +267,22 @@ TEST(HttpClient, RedirectsEndInTheFinalAnswerOrAFailure) {
   }
 }
 
+TEST(HttpClient, RedirectBodiesAreDrainedSoSmallOnesKeepTheConnection) {
+  // Every redirect carries a small body, the tenth included: all of them are
+  // read, so one connection serves the ten requests and the next exchange.
+  ScriptedPeer peer([](const Seen&, int) {
+    return answer("HTTP/1.1 302 Found\r\nLocation: /loop\r\nContent-Length: 2048\r\n\r\n" +
+                  std::string(2048, 'b'));
+  });
+  HttpClient http = client();
+  for (int exchange = 0; exchange < 2; ++exchange) {
+    const DeliveryResult r = http.post(peer.url(), kBody);
+    EXPECT_EQ(r.error, "stopped after 10 redirects");
+  }
+  EXPECT_EQ(peer.seen().size(), 20u);
+  EXPECT_EQ(peer.connections(), 1);
+}
+
 TEST(HttpClient, FailsBeforeSendingWhatMustNotBeSent) {
   ScriptedPeer peer([](const Seen&, int) { return answer(kNoContent); });
   const std::string port = std::to_string(peer.port());

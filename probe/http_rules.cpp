@@ -127,9 +127,8 @@ bool hasNoBody(const ResponseHead& head) {
   return !head.chunked && head.contentLength && *head.contentLength == 0;
 }
 
-BodyPlan planBody(const ResponseHead& head, int requestNumber) {
+BodyPlan planBody(const ResponseHead& head) {
   if (!isRedirect(head)) return hasNoBody(head) ? BodyPlan::Finish : BodyPlan::Close;
-  if (requestNumber >= kMaxRequests) return BodyPlan::Close;
   if (hasNoBody(head)) return BodyPlan::Finish;
   if (!head.chunked && head.contentLength && *head.contentLength > kRedirectDrainLimit) {
     return BodyPlan::Close;

@@ -85,9 +85,9 @@ enum class BodyPlan {
   Drain,   // a redirect's body: read and drop up to kRedirectDrainLimit bytes, then Close
 };
 
-/// The plan for `head`, answering request number `requestNumber` (from 1).
-/// A redirect answering the last allowed request is closed at once.
-BodyPlan planBody(const ResponseHead& head, int requestNumber);
+/// The plan for `head`. A redirect's body is drained even when the redirect
+/// is not followed (the tenth), so a small one leaves its connection usable.
+BodyPlan planBody(const ResponseHead& head);
 
 /// Whether the request following a redirect with `status` repeats the POST
 /// (307, 308) rather than turning into a GET without body (301, 302, 303).

@@ -135,7 +135,6 @@ TEST(PlanBody, KeepsTheConnectionOnlyWhenTheAnswerHasNoBody) {
   struct Case {
     const char* name;
     ResponseHead head;
-    int request;
     BodyPlan want;
   };
   auto head = [](long status, std::optional<std::uint64_t> length, bool chunked = false,
@@ -143,29 +142,28 @@ TEST(PlanBody, KeepsTheConnectionOnlyWhenTheAnswerHasNoBody) {
     return ResponseHead{status, length, chunked, std::move(location)};
   };
   const Case cases[] = {
-      {"204", head(204, {}), 1, BodyPlan::Finish},
-      {"304", head(304, {}), 1, BodyPlan::Finish},
-      {"200 length 0", head(200, 0), 1, BodyPlan::Finish},
-      {"500 length 0", head(500, 0), 1, BodyPlan::Finish},
-      {"200 with body", head(200, 5), 1, BodyPlan::Close},
-      {"200 chunked, even if empty", head(200, {}, true), 1, BodyPlan::Close},
-      {"200 chunked with length 0", head(200, 0, true), 1, BodyPlan::Close},
-      {"200 until close", head(200, {}), 1, BodyPlan::Close},
-      {"404 with body", head(404, 9), 1, BodyPlan::Close},
-      {"redirect without Location is final", head(302, 10), 1, BodyPlan::Close},
-      {"redirect with empty Location is final", head(302, 10, false, ""), 1, BodyPlan::Close},
-      {"300 is not followed", head(300, 10, false, "/x"), 1, BodyPlan::Close},
-      {"305 is not followed", head(305, 10, false, "/x"), 1, BodyPlan::Close},
-      {"redirect, small body drained", head(301, 2048, false, "/x"), 1, BodyPlan::Drain},
-      {"redirect, unannounced body drained", head(307, {}, false, "/x"), 1, BodyPlan::Drain},
-      {"redirect, chunked body drained", head(308, {}, true, "/x"), 1, BodyPlan::Drain},
-      {"redirect, large body closed", head(303, 2049, false, "/x"), 1, BodyPlan::Close},
-      {"redirect without body", head(302, 0, false, "/x"), 9, BodyPlan::Finish},
-      {"tenth redirect closed at once", head(302, 0, false, "/x"), 10, BodyPlan::Close},
+      {"204", head(204, {}), BodyPlan::Finish},
+      {"304", head(304, {}), BodyPlan::Finish},
+      {"200 length 0", head(200, 0), BodyPlan::Finish},
+      {"500 length 0", head(500, 0), BodyPlan::Finish},
+      {"200 with body", head(200, 5), BodyPlan::Close},
+      {"200 chunked, even if empty", head(200, {}, true), BodyPlan::Close},
+      {"200 chunked with length 0", head(200, 0, true), BodyPlan::Close},
+      {"200 until close", head(200, {}), BodyPlan::Close},
+      {"404 with body", head(404, 9), BodyPlan::Close},
+      {"redirect without Location is final", head(302, 10), BodyPlan::Close},
+      {"redirect with empty Location is final", head(302, 10, false, ""), BodyPlan::Close},
+      {"300 is not followed", head(300, 10, false, "/x"), BodyPlan::Close},
+      {"305 is not followed", head(305, 10, false, "/x"), BodyPlan::Close},
+      {"redirect, small body drained", head(301, 2048, false, "/x"), BodyPlan::Drain},
+      {"redirect, unannounced body drained", head(307, {}, false, "/x"), BodyPlan::Drain},
+      {"redirect, chunked body drained", head(308, {}, true, "/x"), BodyPlan::Drain},
+      {"redirect, large body closed", head(303, 2049, false, "/x"), BodyPlan::Close},
+      {"redirect without body", head(302, 0, false, "/x"), BodyPlan::Finish},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(planBody(c.head, c.request), c.want);
+    EXPECT_EQ(planBody(c.head), c.want);
   }
 }
 
