@@ -211,7 +211,6 @@ TEST(ReadLinesOffsetN, FifoWithTricklingWriterEndsInBoundedTime) {
   const int holder = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
   const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
   ASSERT_GE(writer, 0);
-  ::close(holder);
   std::atomic<bool> stop{false};
   std::thread feed([&] {
     (void)!::write(writer, "one\n", 4);
@@ -224,6 +223,7 @@ TEST(ReadLinesOffsetN, FifoWithTricklingWriterEndsInBoundedTime) {
   stop = true;
   feed.join();
   ::close(writer);
+  ::close(holder);  // held to the end, so the writer never meets a pipe without readers
   EXPECT_FALSE(got.failure);
   EXPECT_EQ(got.value, Lines{"one"});  // the unfinished line is dropped
 }
