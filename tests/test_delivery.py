@@ -380,8 +380,9 @@ class BadUrls(DeliveryCase):
         long_path = "/" + "p" * 100000
         self.start("http://127.0.0.1:%d%s" % (srv.port, long_path))
         self.start("http://127.0.0.1:%d/with space" % srv.port)
-        reqs = srv.wait_requests(4)
-        targets = {r.target for r in reqs}
+        wanted = {long_path, "/with%20space"}
+        wait_until(lambda: wanted <= {r.target for r in list(srv.requests)}, 60)
+        targets = {r.target for r in list(srv.requests)}
         self.assertIn(long_path, targets)
         self.assertIn("/with%20space", targets)
 
