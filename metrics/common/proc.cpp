@@ -35,6 +35,9 @@ class UniqueFd {
 // The size of one read: a whole page, as proc files produce text a page at
 // a time.
 constexpr std::size_t kChunk = 4096;
+
+// The size of one read of a whole file.
+constexpr std::size_t kWholeChunk = 64 * 1024;
 // The longest a FIFO is read, waits for its writer included.
 constexpr std::int64_t kFifoMillis = 1000;
 
@@ -141,24 +144,19 @@ Result<std::string> readFileText(const std::string& filename, std::uint64_t maxL
 
   std::string& text = result.value;
   const bool whole = maxLines == UINT64_MAX;
-  std::size_t used = 0;
   std::uint64_t lines = 0;
   try {
-    // Files on disk announce their size and are read in one go; proc files
-    // say 0 and grow the buffer as they are read. A reading of the first
-    // lines only goes a page at a time, so that it stops soon after them.
-    std::size_t size = kChunk;
+    // The bytes are read into a buffer on the stack and appended, so that
+    // the string is never zero-filled ahead of a read. Files on disk announce
+    // their size and get it reserved; a reading of the first lines only goes
+    // a page at a time, so that it stops soon after them.
     if (whole && st.st_size > 0)
-      size = static_cast<std::size_t>(std::min<off_t>(st.st_size, kMaxText)) + 1;
-    text.resize(size);
+      text.reserve(static_cast<std::size_t>(std::min<off_t>(st.st_size, kMaxText)) + 1);
+    char chunk[kWholeChunk];
     for (;;) {
-      if (used == text.size()) {
-        if (used >= kMaxText) break;  // ends like a read error, below
-        text.resize(std::min(whole ? used * 2 : used + kChunk, kMaxText));
-      }
-      std::size_t room = text.size() - used;
-      if (!whole) room = std::min(room, kChunk);
-      const ssize_t got = ::read(fd.get(), text.data() + used, room);
+      if (text.size() >= kMaxText) break;  // ends like a read error, below
+      const std::size_t room = std::min(whole ? kWholeChunk : kChunk, kMaxText - text.size());
+      const ssize_t got = ::read(fd.get(), chunk, room);
       if (got < 0 && errno == EINTR) continue;
       if (got < 0 && errno == EAGAIN && fifo) {
         const std::int64_t left = fifoDeadline - monotonicMillis();
@@ -167,15 +165,12 @@ Result<std::string> readFileText(const std::string& filename, std::uint64_t maxL
       }
       if (got < 0) break;
       if (fifo && got > 0 && monotonicMillis() >= fifoDeadline) break;
-      if (got == 0) {
-        text.resize(used);
-        return result;
-      }
-      const std::size_t before = used;
-      used += static_cast<std::size_t>(got);
+      if (got == 0) return result;
+      const std::size_t before = text.size();
+      text.append(chunk, static_cast<std::size_t>(got));
       if (!whole) {
         const char* p = text.data() + before;
-        const char* end = text.data() + used;
+        const char* end = text.data() + text.size();
         while (const void* nl = std::memchr(p, '\n', static_cast<std::size_t>(end - p))) {
           p = static_cast<const char*>(nl) + 1;
           if (++lines == maxLines) {
@@ -189,7 +184,7 @@ Result<std::string> readFileText(const std::string& filename, std::uint64_t maxL
     // Treated like a read error.
   }
   // A read error: the partial line before it is dropped.
-  const std::size_t last = std::string_view(text.data(), std::min(used, text.size())).rfind('\n');
+  const std::size_t last = std::string_view(text).rfind('\n');
   text.resize(last == std::string_view::npos ? 0 : last + 1);
   return result;
 }
