@@ -33,6 +33,9 @@ REPORT_KEYS = ["node_id", "cpu_usage", "mem_usage", "disk_usage", "net_in", "net
 MODES = ["ok", "length-body", "chunked-body", "redirect-loop", "redirect-scheme",
          "redirect-bad", "reset", "silent", "endless", "huge-headers", "garbage"]
 
+# Modes whose answers can lead to further requests in the same exchange.
+FOLLOWING_MODES = {"redirect-loop", "redirect-scheme", "redirect-bad", "endless", "huge-headers"}
+
 HEAD_LIMIT = 1 << 20  # a request head longer than this is not the probe's
 PAD_LINE = b"X-Pad-%04d: " + b"p" * 48 + b"\r\n"
 
@@ -392,6 +395,9 @@ class HostileServer:
         self.bad_bodies = []  # (cycle, problem, body) of the first few malformed reports
         self.bad_body_count = 0
         self.handler_errors = []
+        # Requests that no answer asked for, in modes that never redirect:
+        # (cycle, mode, method, target, connection, seconds since the exchange began).
+        self.strays = []
         self.open_sockets = set()
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -434,7 +440,8 @@ class HostileServer:
             with self.lock:
                 self.connections += 1
                 self.open_sockets.add(conn)
-            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+                number = self.connections
+            threading.Thread(target=self._serve, args=(conn, number), daemon=True).start()
 
     def _read_request(self, conn, buf):
         """Returns (target, body, rest) or None when the connection ended or
@@ -465,7 +472,7 @@ class HostileServer:
             rest += chunk
         return method, target, rest[:length], rest[length:]
 
-    def _serve(self, conn):
+    def _serve(self, conn, number):
         buf = b""
         try:
             while not self.stopped:
@@ -488,6 +495,9 @@ class HostileServer:
                         cycle = self.cycles - 1
                     mode = self.mode
                     self.requests_by_mode[mode] += 1
+                    if not start and mode not in FOLLOWING_MODES and len(self.strays) < 20:
+                        self.strays.append((cycle, mode, method, target[:80], number,
+                                            time.monotonic() - self.cycle_times[-1]))
                 if start:
                     problem = body_problem(body)
                     if problem is not None:

@@ -191,6 +191,10 @@ class Soak:
         if server.bad_body_count:
             failures.append("%d malformed report bodies, first: %r"
                             % (server.bad_body_count, server.bad_bodies))
+        # Requests outside any redirect chain, recorded for the report: a
+        # request that the server took up only after the probe had given up
+        # on it (its bound passed) is counted in the next exchange.
+        f["strays"] = list(server.strays)
         if server.handler_errors:
             failures.append("server handler errors: %r" % server.handler_errors)
 
@@ -297,6 +301,9 @@ def print_figures(f, out=sys.stdout):
         p("%-16s %9d %9d %12.1f %12.1f" % (m, f["cycle_by_mode"].get(m, 0),
                                           f["requests_by_mode"].get(m, 0), mean, top))
     p("proc file kinds: " + ", ".join("%s %d" % kv for kv in sorted(f["proc_kinds"].items())))
+    if f.get("strays"):
+        p("requests outside a redirect chain (cycle, mode, method, target, connection, "
+          "seconds into the exchange): %r" % f["strays"][:5])
     p("result: " + ("OK" if not f["failures"] else "FAILED"))
     for x in f["failures"]:
         p("  - " + x)
