@@ -3,12 +3,14 @@
 and killing it by pid. Python 3 standard library only."""
 
 import os
+import shutil
 import signal
 import socket
 import subprocess
 import tempfile
 import threading
 import time
+import unittest
 from dataclasses import dataclass, field
 
 SOURCE_DIR = os.environ.get(
@@ -335,3 +337,54 @@ def make_proc_root(directory=None, stat=STAT_LINE, meminfo=MEMINFO, netdev=NETDE
             with open(os.path.join(root, name), "w", encoding="latin-1") as f:
                 f.write(text)
     return root
+
+
+# ---------------------------------------------------------------- test cases
+
+def startup_prefix(node_id):
+    """The start-up line up to the server URL."""
+    return "探针启动 | 机器标识: {} | 上报至: ".format(node_id).encode()
+
+
+class ProbeCase(unittest.TestCase):
+    """Runs the probe (the test binary with its fast cycle by default) with a
+    fixture proc root and a clean environment. After each test the probe must
+    still be alive and have printed its start-up line and nothing else."""
+
+    NODE = "test-node"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.proc_root = make_proc_root()
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.proc_root, ignore_errors=True)
+
+    def server(self, responder=None, **kw):
+        s = RecordingServer(responder, **kw) if responder else RecordingServer(**kw)
+        self.addCleanup(s.stop)
+        return s
+
+    def start(self, url, env=None, binary=None):
+        binary = binary or AGENT_TEST
+        full = dict(FAST_ENV) if binary == AGENT_TEST else {}
+        full["HOST_PROC"] = self.proc_root
+        full.update(env or {})
+        agent = Agent(["-id", self.NODE, "-server", url], env=full, binary=binary)
+        self.addCleanup(self.finish, agent, url)
+        return agent
+
+    def finish(self, agent, url):
+        agent.wait_stdout(b"\n", 10)
+        alive = agent.running()
+        agent.kill()
+        self.assertTrue(alive, "the probe ended: %r" % agent.stderr)
+        self.check_quiet(agent, url)
+
+    def check_quiet(self, agent, url):
+        """Only the start-up line (a URL with a line break in it spans more)."""
+        self.assertEqual(agent.stderr, b"")
+        self.assertTrue(agent.stdout.startswith(startup_prefix(self.NODE)), agent.stdout)
+        self.assertEqual(agent.stdout.count(b"\n"), 1 + url.count("\n"), agent.stdout)
+        self.assertTrue(agent.stdout.endswith(b"\n"), agent.stdout)

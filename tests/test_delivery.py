@@ -4,20 +4,18 @@ URLs that must neither stall, crash, grow nor make the probe print."""
 
 import json
 import os
-import shutil
 import socket
 import threading
 import time
 import unittest
 
-from support import (AGENT_TEST, FAST_ENV, Agent, Answer, RecordingServer, make_proc_root,
-                     wait_until)
+from support import Agent, Answer, ProbeCase, startup_prefix, wait_until
 
 NODE = "delivery-node"
 KEYS = ["node_id", "cpu_usage", "mem_usage", "disk_usage", "net_in", "net_out", "uptime"]
 # The fields of a report, in the order the probe sends them over HTTP/1.1.
 REPORT_FIELDS = ["host", "user-agent", "content-type", "accept-encoding", "content-length"]
-STARTUP_PREFIX = "探针启动 | 机器标识: {} | 上报至: ".format(NODE).encode()
+STARTUP_PREFIX = startup_prefix(NODE)
 
 
 def rss_kib(pid):
@@ -32,42 +30,8 @@ def open_fds(pid):
     return len(os.listdir("/proc/%d/fd" % pid))
 
 
-class DeliveryCase(unittest.TestCase):
-    """Starts the test binary with a fixture proc root and a clean
-    environment; after each test, checks it is alive and printed nothing but
-    its start-up line."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.proc_root = make_proc_root()
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.proc_root, ignore_errors=True)
-
-    def server(self, responder=None, **kw):
-        s = RecordingServer(responder, **kw) if responder else RecordingServer(**kw)
-        self.addCleanup(s.stop)
-        return s
-
-    def start(self, url, env=None):
-        full = dict(FAST_ENV)
-        full["HOST_PROC"] = self.proc_root
-        full.update(env or {})
-        agent = Agent(["-id", NODE, "-server", url], env=full, binary=AGENT_TEST)
-        self.addCleanup(self.finish, agent, url)
-        return agent
-
-    def finish(self, agent, url):
-        agent.wait_stdout(b"\n", 10)
-        alive = agent.running()
-        agent.kill()
-        self.assertTrue(alive, "the probe ended: %r" % agent.stderr)
-        self.assertEqual(agent.stderr, b"")
-        # The start-up line (its URL as start-up shows it) and nothing else.
-        self.assertTrue(agent.stdout.startswith(STARTUP_PREFIX), agent.stdout)
-        self.assertEqual(agent.stdout.count(b"\n"), 1 + url.count("\n"), agent.stdout)
-        self.assertTrue(agent.stdout.endswith(b"\n"))
+class DeliveryCase(ProbeCase):
+    NODE = NODE
 
     def assertReport(self, req):
         self.assertEqual(req.method, "POST")

@@ -10,47 +10,28 @@ import tempfile
 import time
 import unittest
 
-from support import AGENT_TEST, FAST_ENV, Agent, Answer, RecordingServer, make_proc_root, wait_until
+from support import Agent, Answer, ProbeCase, RecordingServer, startup_prefix, wait_until
 from tls_peers import Nghttpd, Pki, SilentServer, nghttpd_available
 
 NODE = "tls-node"
-STARTUP_PREFIX = "探针启动 | 机器标识: {} | 上报至: ".format(NODE).encode()
+STARTUP_PREFIX = startup_prefix(NODE)
 
 
-class TlsCase(unittest.TestCase):
+class TlsCase(ProbeCase):
+    NODE = NODE
 
     @classmethod
     def setUpClass(cls):
-        cls.proc_root = make_proc_root()
+        super().setUpClass()
         cls.pki = Pki()
 
     @classmethod
     def tearDownClass(cls):
-        shutil.rmtree(cls.proc_root, ignore_errors=True)
+        super().tearDownClass()
         cls.pki.remove()
 
     def tls_server(self, responder=None, leaf="server", alpn=("http/1.1",)):
-        kw = {"wrap": self.pki.server_wrap(leaf, alpn)}
-        s = RecordingServer(responder, **kw) if responder else RecordingServer(**kw)
-        self.addCleanup(s.stop)
-        return s
-
-    def start(self, url, env=None):
-        full = dict(FAST_ENV)
-        full["HOST_PROC"] = self.proc_root
-        full.update(env or {})
-        agent = Agent(["-id", NODE, "-server", url], env=full, binary=AGENT_TEST)
-        self.addCleanup(self.finish, agent)
-        return agent
-
-    def finish(self, agent):
-        agent.wait_stdout(b"\n", 10)
-        alive = agent.running()
-        agent.kill()
-        self.assertTrue(alive)
-        self.assertEqual(agent.stderr, b"")
-        self.assertTrue(agent.stdout.startswith(STARTUP_PREFIX))
-        self.assertEqual(agent.stdout.count(b"\n"), 1)
+        return self.server(responder, wrap=self.pki.server_wrap(leaf, alpn))
 
     def trust_file(self):
         return {"SSL_CERT_FILE": self.pki.path("ca.pem")}

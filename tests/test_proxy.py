@@ -11,15 +11,13 @@ Linux connects it to the local host, so the traffic stays on loopback."""
 
 import json
 import os
-import shutil
 import socket
 import time
 import unittest
 
 import proxies
 import tls_peers
-from support import (AGENT, AGENT_TEST, FAST_ENV, Agent, RecordingServer, make_proc_root,
-                     wait_until)
+from support import AGENT, AGENT_TEST, ProbeCase, startup_prefix, wait_until
 
 NODE = "proxy-node"
 KEYS = ["node_id", "cpu_usage", "mem_usage", "disk_usage", "net_in", "net_out", "uptime"]
@@ -29,7 +27,7 @@ REPORT_FIELDS = {"host", "user-agent", "content-length", "content-type", "accept
 QUIET_WINDOW = 1.5
 
 
-STARTUP_PREFIX = "探针启动 | 机器标识: {} | 上报至: ".format(NODE).encode()
+STARTUP_PREFIX = startup_prefix(NODE)
 
 
 def ipv6_loopback_available():
@@ -64,43 +62,21 @@ def tearDownModule():
         PKI.remove()
 
 
-class ProxyCase(unittest.TestCase):
-    """Starts probes with a fixture proc root and a clean environment, and
-    checks after each test that the probe stayed alive and silent."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.proc_root = make_proc_root()
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.proc_root, ignore_errors=True)
+class ProxyCase(ProbeCase):
+    """Probes behind proxies. A loop over cases calls finish at the end of each
+    case; the start-up line may show the URL's password masked."""
+    NODE = NODE
 
     def start(self, url, env, binary=AGENT_TEST):
-        full = dict(FAST_ENV)
-        full["HOST_PROC"] = self.proc_root
-        full.update(env)
-        agent = Agent(["-id", NODE, "-server", url], env=full, binary=binary)
-        self.addCleanup(self.finish, agent, url)
-        return agent
+        return super().start(url, env, binary)
 
     def finish(self, agent, url):
-        """Kills the probe (again, harmlessly) and checks it stayed silent.
-        Loops over cases call it at the end of each case."""
         agent.kill()
         self.check_quiet(agent, url)
 
     def check_quiet(self, agent, url):
-        # Only the start-up line (whose URL may show a password masked).
-        self.assertTrue(agent.stdout.startswith(STARTUP_PREFIX), agent.stdout)
-        self.assertEqual(agent.stdout.count(b"\n"), 1, agent.stdout)
+        super().check_quiet(agent, url)
         self.assertTrue(agent.stdout.endswith(url.rpartition("@")[2].encode() + b"\n"), agent.stdout)
-        self.assertEqual(agent.stderr, b"")
-
-    def server(self, **kw):
-        srv = RecordingServer(**kw)
-        self.addCleanup(srv.stop)
-        return srv
 
     def http_proxy(self, **kw):
         p = proxies.HttpProxy(**kw)
