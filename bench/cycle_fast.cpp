@@ -11,8 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "metrics/cpu/cpu.h"
-#include "metrics/host/host.h"
 #include "probe/cycle.h"
 #include "probe/delivery.h"
 #include "reference/fastmeter.h"
@@ -22,22 +20,14 @@ namespace {
 using namespace qorva;
 
 // The real readings and delivery; every wait returns at once.
-class FastHost final : public probe::CycleHost {
+class FastHost final : public probe::RealHost {
  public:
   long completed = 0;
   long sent = 0;
 
-  Result<std::vector<double>> Percent(std::chrono::nanoseconds interval) override {
-    return cpu::Percent(interval, [](std::chrono::nanoseconds) {});
-  }
-  Result<mem::VirtualMemoryStat> VirtualMemory() override { return mem::VirtualMemory(); }
-  Result<disk::UsageStat> Usage(const std::string& path) override { return disk::Usage(path); }
-  Result<std::vector<net::IOCountersStat>> IOCounters(bool pernic) override {
-    return net::IOCounters(pernic);
-  }
-  Result<std::uint64_t> Uptime() override { return host::Uptime(); }
   void sendReport(const std::string& url, const probe::ReportData& report) override {
-    const probe::DeliveryResult r = probe::sendReport(url, report);
+    RealHost::sendReport(url, report);
+    const probe::DeliveryResult& r = lastDelivery();
     ++sent;
     if (r.outcome == probe::DeliveryResult::Outcome::Completed) {
       ++completed;

@@ -2,7 +2,6 @@
 
 #include "metrics/cpu/cpu.h"
 #include "metrics/host/host.h"
-#include "probe/delivery.h"
 
 namespace qorva::probe {
 
@@ -16,24 +15,21 @@ std::uint64_t rate(std::uint64_t now, std::uint64_t before) {
   return now >= before ? (now - before) / kRateDivisor : 0;
 }
 
-class RealHost final : public CycleHost {
- public:
-  Result<std::vector<double>> Percent(std::chrono::nanoseconds interval) override {
-    return cpu::Percent(interval, [this](std::chrono::nanoseconds d) { Sleep(d); });
-  }
-  Result<mem::VirtualMemoryStat> VirtualMemory() override { return mem::VirtualMemory(); }
-  Result<disk::UsageStat> Usage(const std::string& path) override { return disk::Usage(path); }
-  Result<std::vector<net::IOCountersStat>> IOCounters(bool pernic) override {
-    return net::IOCounters(pernic);
-  }
-  Result<std::uint64_t> Uptime() override { return host::Uptime(); }
-  void sendReport(const std::string& url, const ReportData& report) override {
-    (void)probe::sendReport(url, report);
-  }
-  void Sleep(std::chrono::nanoseconds d) override { cpu::Sleep(d); }
-};
-
 }  // namespace
+
+Result<std::vector<double>> RealHost::Percent(std::chrono::nanoseconds interval) {
+  return cpu::Percent(interval, [this](std::chrono::nanoseconds d) { Sleep(d); });
+}
+Result<mem::VirtualMemoryStat> RealHost::VirtualMemory() { return mem::VirtualMemory(); }
+Result<disk::UsageStat> RealHost::Usage(const std::string& path) { return disk::Usage(path); }
+Result<std::vector<net::IOCountersStat>> RealHost::IOCounters(bool pernic) {
+  return net::IOCounters(pernic);
+}
+Result<std::uint64_t> RealHost::Uptime() { return host::Uptime(); }
+void RealHost::sendReport(const std::string& url, const ReportData& report) {
+  lastDelivery_ = probe::sendReport(url, report);
+}
+void RealHost::Sleep(std::chrono::nanoseconds d) { cpu::Sleep(d); }
 
 ReportData ReportCycle::runOnce() {
   ReportData r;

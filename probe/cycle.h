@@ -10,6 +10,7 @@
 #include "metrics/disk/disk.h"
 #include "metrics/mem/mem.h"
 #include "metrics/net/net.h"
+#include "probe/delivery.h"
 #include "probe/report.h"
 
 namespace qorva::probe {
@@ -26,6 +27,24 @@ class CycleHost {
   virtual Result<std::uint64_t> Uptime() = 0;
   virtual void sendReport(const std::string& url, const ReportData& report) = 0;
   virtual void Sleep(std::chrono::nanoseconds d) = 0;
+};
+
+/// The host's own readings, the process's HTTP client and a monotonic timer.
+class RealHost : public CycleHost {
+ public:
+  Result<std::vector<double>> Percent(std::chrono::nanoseconds interval) override;
+  Result<mem::VirtualMemoryStat> VirtualMemory() override;
+  Result<disk::UsageStat> Usage(const std::string& path) override;
+  Result<std::vector<net::IOCountersStat>> IOCounters(bool pernic) override;
+  Result<std::uint64_t> Uptime() override;
+  void sendReport(const std::string& url, const ReportData& report) override;
+  void Sleep(std::chrono::nanoseconds d) override;
+
+  /// How the latest exchange ended (the cycle itself never looks).
+  const DeliveryResult& lastDelivery() const { return lastDelivery_; }
+
+ private:
+  DeliveryResult lastDelivery_;
 };
 
 struct CycleTiming {
