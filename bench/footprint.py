@@ -503,8 +503,8 @@ def run_real(bins, certs, env, seconds):
 PROG_TITLE = {"raw": "raw-c", "curl": "curl-min", "probe": "probe"}
 
 
-def fmt(v, spec="{:.1f}", none="-"):
-    return none if v is None else spec.format(v)
+def fmt(v, pattern="{:.1f}", none="-"):
+    return none if v is None else pattern.format(v)
 
 
 def mib(kb):

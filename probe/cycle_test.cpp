@@ -68,7 +68,7 @@ Result<std::vector<net::IOCountersStat>> totals(std::uint64_t recv, std::uint64_
 }
 
 Result<std::vector<net::IOCountersStat>> netFailure(std::vector<net::IOCountersStat> partial = {}) {
-  return {std::move(partial), Failure{"strconv.ParseUint: parsing \"x\": invalid syntax"}};
+  return {std::move(partial), Failure{"net/dev line 3: field 0: not an unsigned decimal number"}};
 }
 
 TEST(ReportCycle, OneCycleCallsInOrderAndFillsEveryField) {
