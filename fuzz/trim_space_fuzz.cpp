@@ -1,17 +1,17 @@
-// The node-ID trim: the result is a piece of the input, trimming it again
+// The white-space trim (node ID, meminfo keys and values, interface names): the result is a piece of the input, trimming it again
 // changes nothing, and it matches a plain forward-decoding reference.
 
 #include "fuzz/fuzz_check.h"
 #include "fuzz/utf8_ref.h"
-#include "probe/nodeid.h"
+#include "metrics/common/text.h"
 
 using namespace qorva;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = fuzz::asText(data, size);
-  const std::string_view trimmed = probe::trimSpace(text);
+  const std::string_view trimmed = common::trimSpace(text);
   FUZZ_CHECK(fuzz::isSubstringOf(trimmed, text));
-  FUZZ_CHECK(probe::trimSpace(trimmed) == trimmed);
+  FUZZ_CHECK(common::trimSpace(trimmed) == trimmed);
   FUZZ_CHECK(trimmed == fuzz::referenceTrim(text));
   return 0;
 }

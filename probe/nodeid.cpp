@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "metrics/common/text.h"
 #include "probe/fd.h"
 
 namespace qorva::probe {
@@ -27,35 +28,6 @@ bool writeAll(int fd, const char* data, std::size_t len) noexcept {
 }
 
 namespace {
-
-// Length of the white-space character at the start of `s`, or 0.
-std::size_t spaceAtStart(std::string_view s) {
-  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  if (s.empty()) return 0;
-  const unsigned char c = b(0);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-  if (s.size() >= 2 && c == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
-  if (s.size() >= 3) {
-    if (c == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;  // U+1680
-    if (c == 0xE2 && b(1) == 0x80) {
-      const unsigned char t = b(2);
-      if ((t >= 0x80 && t <= 0x8A) || t == 0xA8 || t == 0xA9 || t == 0xAF) return 3;
-    }
-    if (c == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;  // U+205F
-    if (c == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;  // U+3000
-  }
-  return 0;
-}
-
-// Length of the white-space character at the end of `s`, or 0. Every
-// multi-byte space is checked as a whole sequence, so a lone trailing
-// continuation byte such as 0xA0 is never taken for one.
-std::size_t spaceAtEnd(std::string_view s) {
-  for (std::size_t len : {std::size_t{1}, std::size_t{2}, std::size_t{3}}) {
-    if (s.size() >= len && spaceAtStart(s.substr(s.size() - len)) == len) return len;
-  }
-  return 0;
-}
 
 Result<std::string> readWholeFile(const std::string& path) {
   Result<std::string> out;
@@ -87,12 +59,6 @@ void storeNodeID(const std::string& path, const std::string& id) {
 }
 
 }  // namespace
-
-std::string_view trimSpace(std::string_view text) {
-  while (const std::size_t n = spaceAtStart(text)) text.remove_prefix(n);
-  while (const std::size_t n = spaceAtEnd(text)) text.remove_suffix(n);
-  return text;
-}
 
 Failure kernelRandom(unsigned char* buf, std::size_t len) {
   // Before the blocking call, see whether the pool is ready; if not, wait on
@@ -160,7 +126,7 @@ Result<std::string> getOrGenerateNodeID(std::string_view provided, const std::st
                                         const RandomSource& random) {
   if (!provided.empty()) return {std::string(provided), {}};
   if (auto stored = readWholeFile(path); stored.ok() && !stored.value.empty()) {
-    return {std::string(trimSpace(stored.value)), {}};
+    return {std::string(common::trimSpace(stored.value)), {}};
   }
   Result<std::string> generated = generateNodeID(random);
   if (generated.ok()) storeNodeID(path, generated.value);

@@ -13,12 +13,6 @@ namespace qorva::probe {
 /// Where the probe keeps its node ID.
 inline constexpr const char* kNodeIDPath = "/home/agent/qorva-agent.id";
 
-/// `text` without leading and trailing white space: U+0009..U+000D, U+0020,
-/// U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F
-/// and U+3000 in UTF-8. A byte that does not begin a valid UTF-8 sequence is
-/// not white space.
-std::string_view trimSpace(std::string_view text);
-
 /// Fills `buf` with `len` bytes from the kernel's secure random source.
 /// `warn` is called once if the source has blocked for 60 seconds.
 using RandomSource = std::function<Failure(unsigned char* buf, std::size_t len)>;

@@ -1,5 +1,7 @@
 #include "probe/nodeid.h"
 
+#include "metrics/common/text.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,7 +23,9 @@ struct TrimCase {
   std::string want;
 };
 
-TEST(TrimSpace, Table) {
+// The node ID is trimmed of exactly these; a lone byte of a multi-byte
+// space (0x85, 0xA0) is no space.
+TEST(NodeIDTrim, Table) {
   const TrimCase cases[] = {
       {"ascii around", " \t\r\n\v\fabc \r\n", "abc"},
       {"inner kept", "a b\nc\n", "a b\nc"},
@@ -40,7 +44,7 @@ TEST(TrimSpace, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(std::string(trimSpace(c.in)), c.want);
+    EXPECT_EQ(std::string(common::trimSpace(c.in)), c.want);
   }
 }
 
