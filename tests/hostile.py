@@ -25,6 +25,8 @@ import socket
 import threading
 import time
 
+import support
+
 REPORT_TARGET = "/report"
 REPORT_KEYS = ["node_id", "cpu_usage", "mem_usage", "disk_usage", "net_in", "net_out", "uptime"]
 
@@ -373,7 +375,7 @@ def body_problem(body):
     return None
 
 
-class HostileServer:
+class HostileServer(support.LoopbackListener):
     """An HTTP/1.1 server on 127.0.0.1 that answers report exchange k in mode
     MODES[k % len(MODES)]. An exchange starts with a POST to REPORT_TARGET;
     every other request belongs to the exchange in progress
@@ -381,13 +383,11 @@ class HostileServer:
     exchange k starts, before it is answered."""
 
     def __init__(self, on_cycle=None, modes=None):
+        super().__init__(backlog=128)
         self.modes = list(modes or MODES)
         self.on_cycle = on_cycle
-        self.lock = threading.Lock()
-        self.stopped = False
         self.cycles = 0
         self.requests = 0
-        self.connections = 0
         self.mode = self.modes[0]
         self.cycle_by_mode = collections.Counter()
         self.requests_by_mode = collections.Counter()
@@ -398,50 +398,11 @@ class HostileServer:
         # Requests that no answer asked for, in modes that never redirect:
         # (cycle, mode, method, target, connection, seconds since the exchange began).
         self.strays = []
-        self.open_sockets = set()
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(128)
-        self.port = self.sock.getsockname()[1]
-        self.thread = threading.Thread(target=self._accept, daemon=True)
-        self.thread.start()
+        self.start()
 
     @property
     def url(self):
         return "http://127.0.0.1:%d%s" % (self.port, REPORT_TARGET)
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.stop()
-
-    def stop(self):
-        self.stopped = True
-        try:
-            self.sock.close()
-        except OSError:
-            pass
-        with self.lock:
-            socks = list(self.open_sockets)
-        for s in socks:
-            try:
-                s.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
-
-    def _accept(self):
-        while not self.stopped:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            with self.lock:
-                self.connections += 1
-                self.open_sockets.add(conn)
-                number = self.connections
-            threading.Thread(target=self._serve, args=(conn, number), daemon=True).start()
 
     def _read_request(self, conn, buf):
         """Returns (target, body, rest) or None when the connection ended or

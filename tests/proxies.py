@@ -26,7 +26,7 @@ HEAD_LIMIT = 1 << 20
 
 
 @dataclass
-class ProxyRecord:
+class ProxyRecord(support.HeaderFields):
     """One request that reached a proxy."""
     kind: str                  # "forward" (absolute-form), "connect" (tunnel), "socks"
     method: str                # HTTP method, or "CONNECT" for a SOCKS5 connect
@@ -40,15 +40,6 @@ class ProxyRecord:
     address_type: str = ""     # SOCKS5: "ipv4", "domain" or "ipv6"
     connection: int = 0        # 1 for the first connection the proxy accepted...
     body: bytes = b""          # request body (forward)
-
-    def header(self, name):
-        for k, v in self.headers:
-            if k.lower() == name.lower():
-                return v
-        return None
-
-    def header_names(self):
-        return [k.lower() for k, _ in self.headers]
 
 
 class _Stream:
@@ -150,32 +141,16 @@ def _pipe(a, b, a_stream_rest=b"", b_stream_rest=b""):
     t.join()
 
 
-class _ProxyBase:
-    """Listening socket, accept thread, records, target lookup and stop()."""
+class _ProxyBase(support.LoopbackListener):
+    """Records, target lookup and the relay plumbing of both proxies."""
 
     def __init__(self, credentials=None, hosts=None, mode="normal", wrap=None):
-        self.wrap = wrap                 # optional: function(socket) -> TLS socket (an HTTPS proxy)
+        super().__init__(wrap=wrap)      # wrap: optional socket -> TLS socket (an HTTPS proxy)
         self.credentials = credentials   # (user, password) the proxy demands, or None
         self.hosts = {k.lower(): v for k, v in (hosts or {}).items()}
         self.mode = mode                 # "normal", "refuse" or "garbage"
         self.records = []
-        self.connections = 0
-        self.lock = threading.Lock()
-        self.stopped = False
-        self.open_sockets = set()
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(64)
-        self.port = self.sock.getsockname()[1]
-        self.thread = threading.Thread(target=self._accept, daemon=True)
-        self.thread.start()
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.stop()
+        self.start()
 
     def url(self, scheme, user=None, password=None):
         """The proxy's URL, e.g. url("http") or url("socks5", "u", "p")."""
@@ -186,24 +161,6 @@ class _ProxyBase:
                 auth += ":" + urllib.parse.quote(password, safe="")
             auth += "@"
         return "%s://%s127.0.0.1:%d" % (scheme, auth, self.port)
-
-    def stop(self):
-        self.stopped = True
-        try:
-            self.sock.close()
-        except OSError:
-            pass
-        with self.lock:
-            socks = list(self.open_sockets)
-        for s in socks:
-            try:
-                s.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
-            try:
-                s.close()
-            except OSError:
-                pass
 
     def wait_records(self, count, timeout=20):
         """Waits until `count` records exist; returns the list so far."""
@@ -246,46 +203,9 @@ class _ProxyBase:
         self._track(s)
         return s
 
-    def _track(self, s):
-        with self.lock:
-            self.open_sockets.add(s)
-
-    def _untrack_close(self, s):
-        with self.lock:
-            self.open_sockets.discard(s)
-        try:
-            s.close()
-        except OSError:
-            pass
-
     def _record(self, rec):
         with self.lock:
             self.records.append(rec)
-
-    def _accept(self):
-        while not self.stopped:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            with self.lock:
-                self.connections += 1
-                number = self.connections
-            self._track(conn)
-            threading.Thread(target=self._run, args=(conn, number), daemon=True).start()
-
-    def _run(self, conn, number):
-        try:
-            if self.wrap is not None:
-                tls = self.wrap(conn)
-                self._untrack_close(conn)
-                conn = tls
-                self._track(conn)
-            self._serve(conn, number)
-        except (OSError, EOFError, ValueError, IndexError):  # ssl.SSLError is an OSError
-            pass
-        finally:
-            self._untrack_close(conn)
 
 
 class HttpProxy(_ProxyBase):

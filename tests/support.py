@@ -37,15 +37,8 @@ def wait_until(predicate, timeout, interval=0.02):
 
 # ---------------------------------------------------------------- HTTP server
 
-@dataclass
-class Request:
-    raw: bytes              # request line, header block and body as received
-    method: str
-    target: str
-    headers: list           # [(name, value)] in arrival order, names as sent
-    body: bytes
-    connection: int         # 1 for the first connection accepted, 2 for the next...
-    arrival: float          # time.monotonic() when the header block was complete
+class HeaderFields:
+    """Lookup in a `headers` list of (name, value) pairs."""
 
     def header(self, name):
         """The value of the first field named `name` (case-insensitive), or None."""
@@ -56,6 +49,18 @@ class Request:
 
     def header_names(self):
         return [k.lower() for k, _ in self.headers]
+
+
+@dataclass
+class Request(HeaderFields):
+    raw: bytes              # request line, header block and body as received
+    method: str
+    target: str
+    headers: list           # [(name, value)] in arrival order, names as sent
+    body: bytes
+    connection: int         # 1 for the first connection accepted, 2 for the next...
+    arrival: float          # time.monotonic() when the header block was complete
+
 
 
 class Answer:
@@ -93,33 +98,29 @@ def ok204(_request):
     return Answer(204)
 
 
-class RecordingServer:
-    """An HTTP/1.1 server on 127.0.0.1, port 0. Records every request and
-    answers through `responder(request) -> Answer` (204 by default).
-    Keeps connections alive unless the answer says otherwise."""
+class LoopbackListener:
+    """A TCP listener on 127.0.0.1 (or `host`), port 0. Its accept thread
+    numbers the connections (1 for the first) and serves each on a thread of
+    its own through `_serve(conn, number)`, after the optional `wrap` (a
+    function socket -> TLS socket). stop() closes the listener and shuts every
+    tracked socket. A subclass sets its own state, then calls start()."""
 
-    def __init__(self, responder=ok204, family=socket.AF_INET, host="127.0.0.1",
-                 wrap=None):
-        self.responder = responder
-        self.requests = []
-        self.connections = 0
+    def __init__(self, family=socket.AF_INET, host="127.0.0.1", wrap=None, backlog=64):
         self.lock = threading.Lock()
+        self.stopped = False
+        self.connections = 0
+        self.open_sockets = set()
+        self.wrap = wrap
+        self.host = host
         self.sock = socket.socket(family, socket.SOCK_STREAM)
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.sock.bind((host, 0))
-        self.sock.listen(64)
+        self.sock.listen(backlog)
         self.port = self.sock.getsockname()[1]
-        self.host = host
-        self.wrap = wrap  # optional: function(socket) -> wrapped socket (TLS)
-        self.stopped = False
-        self.open_sockets = set()
+
+    def start(self):
         self.thread = threading.Thread(target=self._accept, daemon=True)
         self.thread.start()
-
-    @property
-    def url(self):
-        host = "[%s]" % self.host if ":" in self.host else self.host
-        return "http://%s:%d/" % (host, self.port)
 
     def __enter__(self):
         return self
@@ -137,15 +138,25 @@ class RecordingServer:
             socks = list(self.open_sockets)
         for s in socks:
             try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            try:
                 s.close()
             except OSError:
                 pass
 
-    def wait_requests(self, count, timeout=20):
-        """Waits until `count` requests arrived; returns the list so far."""
-        wait_until(lambda: len(self.requests) >= count, timeout)
+    def _track(self, s):
         with self.lock:
-            return list(self.requests)
+            self.open_sockets.add(s)
+
+    def _untrack_close(self, s):
+        with self.lock:
+            self.open_sockets.discard(s)
+        try:
+            s.close()
+        except OSError:
+            pass
 
     def _accept(self):
         while not self.stopped:
@@ -156,17 +167,50 @@ class RecordingServer:
             with self.lock:
                 self.connections += 1
                 number = self.connections
-            threading.Thread(target=self._serve, args=(conn, number), daemon=True).start()
+            self._track(conn)
+            threading.Thread(target=self._run, args=(conn, number), daemon=True).start()
+
+    def _run(self, conn, number):
+        try:
+            if self.wrap is not None:
+                tls = self.wrap(conn)
+                self._untrack_close(conn)
+                conn = tls
+                self._track(conn)
+            self._serve(conn, number)
+        except Exception:  # a failed handshake or a vanished peer is the client's business
+            pass
+        finally:
+            self._untrack_close(conn)
 
     def _serve(self, conn, number):
-        if self.wrap is not None:
-            try:
-                conn = self.wrap(conn)
-            except Exception:  # a failed handshake is the client's business
-                conn.close()
-                return
+        raise NotImplementedError
+
+
+class RecordingServer(LoopbackListener):
+    """An HTTP/1.1 server on 127.0.0.1, port 0. Records every request and
+    answers through `responder(request) -> Answer` (204 by default).
+    Keeps connections alive unless the answer says otherwise."""
+
+    def __init__(self, responder=ok204, family=socket.AF_INET, host="127.0.0.1",
+                 wrap=None):
+        super().__init__(family, host, wrap)
+        self.responder = responder
+        self.requests = []
+        self.start()
+
+    @property
+    def url(self):
+        host = "[%s]" % self.host if ":" in self.host else self.host
+        return "http://%s:%d/" % (host, self.port)
+
+    def wait_requests(self, count, timeout=20):
+        """Waits until `count` requests arrived; returns the list so far."""
+        wait_until(lambda: len(self.requests) >= count, timeout)
         with self.lock:
-            self.open_sockets.add(conn)
+            return list(self.requests)
+
+    def _serve(self, conn, number):
         buf = b""
         try:
             while not self.stopped:
@@ -215,13 +259,6 @@ class RecordingServer:
                     return
         except OSError:
             return
-        finally:
-            with self.lock:
-                self.open_sockets.discard(conn)
-            try:
-                conn.close()
-            except OSError:
-                pass
 
 
 # ---------------------------------------------------------------- the probe
