@@ -166,6 +166,12 @@ Result<TargetUrl> parseTargetUrl(std::string_view url) {
   }
   t.requestUrl = urlWithoutFragment(u.get());
   if (t.requestUrl.empty()) return fail("bad URL");
+  // What remains raw in the request URL (an address's zone, for one) must
+  // still be printable ASCII: it is the request line and the Referer.
+  for (const char c : t.requestUrl) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b <= 0x20 || b >= 0x7F) return fail("URL is not printable ASCII");
+  }
   return Result<TargetUrl>{std::move(t), {}};
 }
 

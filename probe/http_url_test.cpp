@@ -76,6 +76,7 @@ TEST(ParseTargetUrl, RejectsWhatMustNotBeSent) {
       std::string("http://h/r\0x", 12),  // libcurl would read up to the NUL byte only
       std::string("http://h\0.evil/", 15),
       "http://%32/",  // escapes in a host name: libcurl would connect to "2" (0.0.0.2)
+      "https://u@[::3%\xB5" "8\xB5]/:1e",  // a zone outside ASCII stays raw in the request URL
       "http://h%2e%41/x",
       longHostile,
   };
