@@ -1,5 +1,7 @@
 #include "probe/report.h"
 
+#include "metrics/common/testing.h"
+
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -230,7 +232,7 @@ class EcmaScriptReference : public ::testing::Test {
  protected:
   void SetUp() override {
     auto found = findOnPath("node");
-    if (!found) GTEST_SKIP() << "node (ECMAScript reference) not found on PATH; install nodejs";
+    if (!found) QORVA_MISSING_PRECONDITION("node (ECMAScript reference) not found on PATH; install nodejs");
     node_ = *found;
     std::string tmpl = (std::filesystem::temp_directory_path() / "qorva-json-XXXXXX").string();
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);

@@ -1,16 +1,30 @@
 # Installs the Debian packages a step needs, when they are missing.
 # Usage (sourced): need_packages run|test|fuzz|package
-# Runs apt-get as root, or through sudo for another user.
+# Runs apt-get as root, or through sudo for another user. The test step also
+# generates de_DE.UTF-8, a locale whose decimal separator is a comma.
 
 _qorva_packages() {
   case "$1" in
     run) echo "cmake ninja-build g++ pkg-config libcurl4-openssl-dev libssl-dev python3" ;;
-    test) echo "$(_qorva_packages run) googletest libgtest-dev libbenchmark-dev nodejs openssl nghttp2-server util-linux dpkg-dev file systemd lintian" ;;
+    test) echo "$(_qorva_packages run) googletest libgtest-dev libbenchmark-dev nodejs openssl nghttp2-server util-linux dpkg-dev file systemd lintian man-db locales" ;;
     fuzz) echo "clang libclang-rt-dev" ;;
   esac
 }
 
 need_packages() {
+  _qorva_install "$1" && { [ "$1" != test ] || _qorva_comma_locale; }
+}
+
+_qorva_comma_locale() {
+  locale -a 2>/dev/null | grep -qix 'de_DE.utf-\?8' && return 0
+  echo "Generating the locale de_DE.UTF-8" >&2
+  local sudo=()
+  [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+  "${sudo[@]}" localedef -i de_DE -c -f UTF-8 de_DE.UTF-8 ||
+    locale -a 2>/dev/null | grep -qix 'de_DE.utf-\?8'
+}
+
+_qorva_install() {
   local missing=() p
   for p in $(_qorva_packages "$1"); do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

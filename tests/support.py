@@ -24,6 +24,44 @@ AGENT_TEST = os.environ.get("QORVA_AGENT_TEST", os.path.join(BUILD_DIR, "qorva-a
 FAST_ENV = {"QORVA_TEST_CPU_INTERVAL_MS": "50", "QORVA_TEST_PAUSE_MS": "50"}
 
 
+# CI sets CI=true: there a missing precondition (a tool that CI installs, a
+# mount namespace) fails the test with its reason instead of skipping it.
+IN_CI = os.environ.get("CI", "").lower() in ("true", "1")
+
+
+def needs(available, reason):
+    """Decorator for a test or a test class whose precondition is `available`.
+    Without it the test is skipped with `reason`; under CI it fails with it."""
+    if available:
+        return lambda item: item
+    if not IN_CI:
+        return unittest.skip(reason)
+
+    def failing(item):
+        message = "missing under CI: " + reason
+        if isinstance(item, type):
+            def setUpClass(cls):
+                raise AssertionError(message)
+            item.setUpClass = classmethod(setUpClass)
+            return item
+
+        def test(self, *args, **kwargs):
+            self.fail(message)
+        test.__name__ = item.__name__
+        return test
+    return failing
+
+
+def require(case, available, reason):
+    """Inside a running test: skips it with `reason` when the precondition is
+    missing, or fails it under CI."""
+    if available:
+        return
+    if IN_CI:
+        case.fail("missing under CI: " + reason)
+    case.skipTest(reason)
+
+
 def wait_until(predicate, timeout, interval=0.02):
     """Polls predicate until it returns a true value or the deadline passes;
     returns the last value."""

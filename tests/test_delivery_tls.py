@@ -10,7 +10,7 @@ import tempfile
 import time
 import unittest
 
-from support import Agent, Answer, ProbeCase, RecordingServer, startup_prefix, wait_until
+from support import Agent, Answer, ProbeCase, RecordingServer, needs, startup_prefix, wait_until
 from tls_peers import Nghttpd, Pki, SilentServer, nghttpd_available
 
 NODE = "tls-node"
@@ -132,7 +132,7 @@ class SchemeChanges(TlsCase):
                 self.assertEqual(followed.method, "POST")
 
 
-@unittest.skipUnless(nghttpd_available(), "nghttpd (package nghttp2-server) is not installed")
+@needs(nghttpd_available(), "nghttpd (package nghttp2-server) is not installed")
 class Http2(TlsCase):
 
     def test_reports_over_http2_by_alpn_on_one_connection(self):

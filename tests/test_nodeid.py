@@ -11,7 +11,7 @@ import subprocess
 import tempfile
 import unittest
 
-from support import AGENT, Agent, run_agent
+from support import AGENT, Agent, needs, run_agent
 
 DEAD = "http://127.0.0.1:1/r"
 ID_RE = re.compile(rb"^Node-[0-9a-f]{8}$")
@@ -26,7 +26,7 @@ def can_unshare():
                           stderr=subprocess.DEVNULL).returncode == 0
 
 
-@unittest.skipUnless(can_unshare(), "needs root and unshare --mount (private mount namespace)")
+@needs(can_unshare(), "needs root and unshare --mount (private mount namespace)")
 class NodeIDFile(unittest.TestCase):
     def setUp(self):
         self.home = tempfile.mkdtemp(prefix="qorva-home-")

@@ -28,7 +28,7 @@ import threading
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from support import SOURCE_DIR, Agent, wait_until  # noqa: E402
+from support import SOURCE_DIR, Agent, needs, require, wait_until  # noqa: E402
 
 PACKAGE = "qorva-agent"
 ACCOUNT = "agent"
@@ -211,8 +211,8 @@ class Collector:
         self.proc.stdout.close()
 
 
-@unittest.skipUnless(os.geteuid() == 0, "needs root: installs a package and creates an account")
-@unittest.skipUnless(have("cmake", "cpack", "dpkg", "dpkg-deb", "dpkg-shlibdeps"),
+@needs(os.geteuid() == 0, "needs root: installs a package and creates an account")
+@needs(have("cmake", "cpack", "dpkg", "dpkg-deb", "dpkg-shlibdeps"),
                      "needs cmake, cpack, dpkg, dpkg-deb and dpkg-shlibdeps (dpkg-dev)")
 class DebianPackage(unittest.TestCase):
     @classmethod
@@ -318,8 +318,7 @@ class DebianPackage(unittest.TestCase):
         self.assertNotIn("ProcSubset", settings)
         self.assertNotIn("PrivateNetwork", settings)
 
-        if not have("systemd-analyze"):
-            self.skipTest("systemd-analyze missing (package systemd)")
+        require(self, have("systemd-analyze"), "systemd-analyze missing (package systemd)")
         p = run(["systemd-analyze", "security", "--offline=true", "--no-pager",
                  self.tree + UNIT])
         m = re.search(r"Overall exposure level for \S+: ([0-9.]+) (\S+)", p.stdout)
@@ -328,8 +327,7 @@ class DebianPackage(unittest.TestCase):
         self.assertLessEqual(float(m.group(1)), MAX_EXPOSURE, p.stdout)
 
     def test_manual_page(self):
-        if not have("man"):
-            self.skipTest("man missing (package man-db)")
+        require(self, have("man"), "man missing (package man-db)")
         env = dict(os.environ, MANWIDTH="80", LC_ALL="C.UTF-8")
         p = run(["man", "--warnings", "-E", "UTF-8", "-l", self.tree + MAN_PAGE], env=env)
         self.assertEqual(p.stderr, "")
@@ -342,8 +340,7 @@ class DebianPackage(unittest.TestCase):
                 self.assertIn(word, page)
 
     def test_lintian(self):
-        if not have("lintian"):
-            self.skipTest("lintian missing")
+        require(self, have("lintian"), "lintian missing (package lintian)")
         p = run(["lintian", "--no-tag-display-limit", self.deb], check=False)
         findings = [line for line in p.stdout.splitlines() if re.match(r"^[EWIPX]: ", line)]
         if findings:
@@ -354,7 +351,7 @@ class DebianPackage(unittest.TestCase):
 
     # ------------------------------------------------------------ maintainer scripts
 
-    @unittest.skipUnless(have("unshare"), "needs unshare")
+    @needs(have("unshare"), "needs unshare (package util-linux)")
     def test_maintainer_scripts_and_systemd(self):
         """The scripts' service handling, run outside dpkg in a private mount
         namespace (tmpfs on /run, /etc/default and /home), with stand-ins for
@@ -432,7 +429,7 @@ class DebianPackage(unittest.TestCase):
 
     # ------------------------------------------------------------ life on this machine
 
-    @unittest.skipUnless(have("unshare", "setpriv"), "needs unshare and setpriv")
+    @needs(have("unshare", "setpriv"), "needs unshare and setpriv (package util-linux)")
     def test_install_run_reinstall_remove_purge(self):
         if package_status():
             self.skipTest("%s is known to dpkg here already (%s); not touching it"

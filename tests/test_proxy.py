@@ -17,7 +17,7 @@ import unittest
 
 import proxies
 import tls_peers
-from support import AGENT, AGENT_TEST, ProbeCase, startup_prefix, wait_until
+from support import AGENT, AGENT_TEST, ProbeCase, require, startup_prefix, wait_until
 
 NODE = "proxy-node"
 KEYS = ["node_id", "cpu_usage", "mem_usage", "disk_usage", "net_in", "net_out", "uptime"]
@@ -468,8 +468,7 @@ class HostileProxies(ProxyCase):
 
 class ReleaseBinary(ProxyCase):
     def test_release_binary_reports_through_a_proxy(self):
-        if not os.path.exists(AGENT):
-            self.skipTest("release binary not built")
+        require(self, os.path.exists(AGENT), "release binary not built: " + AGENT)
         srv = self.server()
         proxy = self.http_proxy()
         self.start("http://collector.test:%d/" % srv.port, {"http_proxy": "127.0.0.1:%d" % proxy.port},

@@ -11,12 +11,12 @@ import os
 import unittest
 
 from soak import Soak, print_figures
-from support import AGENT_TEST
+from support import AGENT_TEST, needs
 
 CYCLES = int(os.environ.get("QORVA_SOAK_CYCLES", "2000"))
 
 
-@unittest.skipUnless(os.path.exists(AGENT_TEST), "test binary not built: " + AGENT_TEST)
+@needs(os.path.exists(AGENT_TEST), "test binary not built: " + AGENT_TEST)
 class ShortSoak(unittest.TestCase):
     def test_hostile_server_and_proc_files(self):
         f = Soak(CYCLES, binary=AGENT_TEST, request_ms=100).run()

@@ -1,6 +1,7 @@
 #pragma once
-// Test helpers: a private temporary directory that plays the proc root, and
-// a scoped environment variable. For the metrics unit tests only.
+// Test helpers: a private temporary directory that plays the proc root, a
+// scoped environment variable, and what a test does when something it needs
+// is missing. For the unit tests only.
 
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,21 @@
 #include <sys/stat.h>
 
 namespace qorva::testing {
+
+/// True under CI (CI=true), where a test whose precondition is missing fails
+/// instead of being skipped.
+inline bool inCI() {
+  const char* v = std::getenv("CI");
+  return v != nullptr && (std::string_view(v) == "true" || std::string_view(v) == "1");
+}
+
+/// Ends the current test for a missing precondition: skipped with `reason`,
+/// or failed under CI. Use in the test body or in SetUp().
+#define QORVA_MISSING_PRECONDITION(reason)                           \
+  do {                                                               \
+    if (::qorva::testing::inCI()) FAIL() << "missing under CI: " << (reason); \
+    GTEST_SKIP() << (reason);                                        \
+  } while (0)
 
 /// A directory made by mkdtemp, removed with everything in it at the end.
 class TempDir {

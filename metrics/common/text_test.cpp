@@ -1,5 +1,11 @@
 #include "metrics/common/text.h"
 
+#include <clocale>
+#include <cstdlib>
+#include <string_view>
+
+#include "metrics/common/testing.h"
+
 #include <cmath>
 #include <gtest/gtest.h>
 #include <string>
@@ -176,18 +182,44 @@ TEST(ParseFloat, GeneralSyntax) {
 }
 
 TEST(ParseFloat, IgnoresProcessLocale) {
-  // C.utf8 is the only other locale here; it has '.' too, so this checks at
-  // least that switching the locale changes nothing.
+  // A process locale whose decimal separator is a comma: plain strtod would
+  // read "1,5" there and stop at the "." of "1.5". CI generates de_DE.UTF-8.
+  struct RestoreLocale {
+    std::string saved;
+    ~RestoreLocale() { std::setlocale(LC_NUMERIC, saved.c_str()); }
+  };
   const char* old = std::setlocale(LC_NUMERIC, nullptr);
-  const std::string saved = old != nullptr ? old : "C";
-  if (std::setlocale(LC_NUMERIC, "de_DE.UTF-8") == nullptr &&
-      std::setlocale(LC_NUMERIC, "C.utf8") == nullptr)
-    GTEST_SKIP() << "no other locale installed";
-  double got = 0;
-  EXPECT_EQ(parseFloat("1.5", got), NumError::None);
-  EXPECT_EQ(got, 1.5);
-  EXPECT_EQ(parseFloat("1,5", got), NumError::Syntax);
-  std::setlocale(LC_NUMERIC, saved.c_str());
+  const RestoreLocale restore{old != nullptr ? old : "C"};
+  bool comma = false;
+  for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "fr_FR.utf8", "ru_RU.UTF-8"}) {
+    if (std::setlocale(LC_NUMERIC, name) != nullptr &&
+        std::string_view(std::localeconv()->decimal_point) == ",") {
+      comma = true;
+      break;
+    }
+  }
+  if (!comma)
+    QORVA_MISSING_PRECONDITION(
+        "no locale with a decimal comma (de_DE.UTF-8: package locales, then locale-gen)");
+  ASSERT_EQ(std::strtod("1,5", nullptr), 1.5);  // the locale is really in force
+  const struct {
+    const char* text;
+    NumError err;
+    double want;
+  } cases[] = {
+      {"1.5", NumError::None, 1.5},
+      {"-2.25e1", NumError::None, -22.5},
+      {"1,5", NumError::Syntax, 0},
+      {"1.000,5", NumError::Syntax, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    double got = 0;
+    EXPECT_EQ(parseFloat(c.text, got), c.err);
+    if (c.err == NumError::None) {
+      EXPECT_EQ(got, c.want);
+    }
+  }
 }
 
 TEST(NumberFailure, QuotesAndCuts) {
