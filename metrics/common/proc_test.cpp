@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <optional>
@@ -19,6 +20,15 @@ namespace {
 using qorva::testing::ScopedEnv;
 using qorva::testing::TempDir;
 using Lines = std::vector<std::string>;
+
+// A FIFO is read for at most one second in all. Assertions allow ten times
+// that, so a loaded machine does not fail them, while a bound raised further
+// does.
+constexpr auto kFifoCeiling = std::chrono::seconds(10);
+
+std::chrono::steady_clock::duration since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::steady_clock::now() - start;
+}
 
 TEST(CleanPath, Lexical) {
   struct Case {
@@ -174,7 +184,9 @@ TEST(ReadLinesOffsetN, FifoWithIdleWriterDoesNotBlock) {
   const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
   ASSERT_GE(writer, 0);
   ASSERT_EQ(::write(writer, "cpu 1", 5), 5);
+  const auto start = std::chrono::steady_clock::now();
   auto got = ReadLinesOffsetN(fifo, 0, 1);
+  EXPECT_LT(since(start), kFifoCeiling);
   EXPECT_FALSE(got.failure);
   EXPECT_EQ(got.value, Lines{});
   ::close(writer);
@@ -219,7 +231,9 @@ TEST(ReadLinesOffsetN, FifoWithTricklingWriterEndsInBoundedTime) {
       ::usleep(20'000);
     }
   });
+  const auto start = std::chrono::steady_clock::now();
   const auto got = ReadLinesOffsetN(fifo, 0, -1);
+  EXPECT_LT(since(start), kFifoCeiling);
   stop = true;
   feed.join();
   ::close(writer);
