@@ -35,8 +35,9 @@ ReportData ReportCycle::runOnce() {
   ReportData r;
   r.NodeID = nodeID_;
 
+  // A failed reading gives 0 in its field, whatever value came with it.
   const auto cpu = host_.Percent(timing_.cpuInterval);
-  r.CPUUsage = cpu.value.empty() ? 0 : cpu.value.front();
+  if (cpu.ok() && !cpu.value.empty()) r.CPUUsage = cpu.value.front();
 
   if (const auto mem = host_.VirtualMemory(); mem.ok()) r.MemUsage = mem.value.UsedPercent;
   if (const auto disk = host_.Usage("/"); disk.ok()) r.DiskUsage = disk.value.UsedPercent;
@@ -49,7 +50,7 @@ ReportData ReportCycle::runOnce() {
     sent = net.value.front().BytesSent;
   }
 
-  r.Uptime = host_.Uptime().value;
+  if (const auto uptime = host_.Uptime(); uptime.ok()) r.Uptime = uptime.value;
 
   if (prevRecv_ != 0) {
     r.NetIn = rate(recv, prevRecv_);

@@ -102,24 +102,51 @@ TEST(ReportCycle, OneCycleCallsInOrderAndFillsEveryField) {
 }
 
 TEST(ReportCycle, FailedReadingsCostOnlyTheirOwnField) {
-  FakeHost h;
-  mem::VirtualMemoryStat m;
-  m.UsedPercent = 42;  // a failed reading's record is never looked at
-  disk::UsageStat d;
-  d.UsedPercent = 42;
-  h.cpu.push_back({{}, Failure{"received two CPU counts: 1 != 0"}});
-  h.mem.push_back({m, Failure{"bad meminfo"}});
-  h.disk.push_back({d, Failure{"statfs /: Permission denied"}});
-  h.net.push_back(totals(10, 20));
-  h.uptime.push_back({0, Failure{"sysinfo failed"}});
-  ReportCycle cycle(h, "", "u");
-  const ReportData r = cycle.runOnce();
-  EXPECT_EQ(r.CPUUsage, 0);
-  EXPECT_EQ(r.MemUsage, 0);
-  EXPECT_EQ(r.DiskUsage, 0);
-  EXPECT_EQ(r.Uptime, 0u);
-  EXPECT_EQ(r.NodeID, "");
-  EXPECT_EQ(h.sent.size(), 1u);
+  // Each failing reading comes with a distinct non-zero value that the cycle
+  // must not use; the other readings succeed with values of their own.
+  enum Failing { kCpu, kMem, kDisk, kNet, kUptime };
+  const struct {
+    const char* name;
+    Failing failing;
+  } cases[] = {{"cpu", kCpu}, {"mem", kMem}, {"disk", kDisk}, {"net", kNet}, {"uptime", kUptime}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHost h;
+    mem::VirtualMemoryStat m;
+    disk::UsageStat d;
+    // Cycle 1 gives the previous totals (1000, 500) for the rates of cycle 2.
+    h.cpu.push_back({{1}, {}});
+    h.mem.push_back({m, {}});
+    h.disk.push_back({d, {}});
+    h.net.push_back(totals(1000, 500));
+    h.uptime.push_back({1, {}});
+
+    const Failure failure{"failed"};
+    h.cpu.push_back({{12.5}, c.failing == kCpu ? failure : Failure{}});
+    m.UsedPercent = 25.5;
+    h.mem.push_back({m, c.failing == kMem ? failure : Failure{}});
+    d.UsedPercent = 37.5;
+    h.disk.push_back({d, c.failing == kDisk ? failure : Failure{}});
+    // A network reading that fails part-way keeps the records read so far.
+    if (c.failing == kNet)
+      h.net.push_back(netFailure(totals(6000, 3000).value));
+    else
+      h.net.push_back(totals(6000, 3000));
+    h.uptime.push_back({3600, c.failing == kUptime ? failure : Failure{}});
+
+    ReportCycle cycle(h, "n", "u");
+    cycle.runOnce();
+    cycle.runOnce();
+    ASSERT_EQ(h.sent.size(), 2u);
+    const ReportData& r = h.sent[1];
+    EXPECT_EQ(r.NodeID, "n");
+    EXPECT_EQ(r.CPUUsage, c.failing == kCpu ? 0 : 12.5);
+    EXPECT_EQ(r.MemUsage, c.failing == kMem ? 0 : 25.5);
+    EXPECT_EQ(r.DiskUsage, c.failing == kDisk ? 0 : 37.5);
+    EXPECT_EQ(r.NetIn, c.failing == kNet ? 0u : 1000u);
+    EXPECT_EQ(r.NetOut, c.failing == kNet ? 0u : 500u);
+    EXPECT_EQ(r.Uptime, c.failing == kUptime ? 0u : 3600u);
+  }
 }
 
 struct RateCase {
