@@ -137,13 +137,13 @@ def ok204(_request):
 
 
 class LoopbackListener:
-    """A TCP listener on 127.0.0.1 (or `host`), port 0. Its accept thread
+    """A TCP listener on 127.0.0.1 (or `host`), port 0 (or `port`). Its accept thread
     numbers the connections (1 for the first) and serves each on a thread of
     its own through `_serve(conn, number)`, after the optional `wrap` (a
     function socket -> TLS socket). stop() closes the listener and shuts every
     tracked socket. A subclass sets its own state, then calls start()."""
 
-    def __init__(self, family=socket.AF_INET, host="127.0.0.1", wrap=None, backlog=64):
+    def __init__(self, family=socket.AF_INET, host="127.0.0.1", wrap=None, backlog=64, port=0):
         self.lock = threading.Lock()
         self.stopped = False
         self.connections = 0
@@ -152,7 +152,7 @@ class LoopbackListener:
         self.host = host
         self.sock = socket.socket(family, socket.SOCK_STREAM)
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind((host, 0))
+        self.sock.bind((host, port))
         self.sock.listen(backlog)
         self.port = self.sock.getsockname()[1]
 
@@ -231,8 +231,8 @@ class RecordingServer(LoopbackListener):
     Keeps connections alive unless the answer says otherwise."""
 
     def __init__(self, responder=ok204, family=socket.AF_INET, host="127.0.0.1",
-                 wrap=None):
-        super().__init__(family, host, wrap)
+                 wrap=None, port=0):
+        super().__init__(family, host, wrap, port=port)
         self.responder = responder
         self.requests = []
         self.start()

@@ -303,13 +303,27 @@ class Limits(DeliveryCase):
         self.assertEqual([r.connection for r in reqs[:4]], [1, 2, 3, 4])
 
     def test_a_refused_connection_costs_nothing_but_that_report(self):
-        s = socket.socket()
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
-        s.close()  # nothing listens there now
-        agent = self.start("http://127.0.0.1:%d/r" % port)
-        time.sleep(1.0)
-        self.assertTrue(agent.running())
+        # Bound but not listening: every connection to the port is refused.
+        holder = socket.socket()
+        holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        holder.bind(("127.0.0.1", 0))
+        port = holder.getsockname()[1]
+        self.start("http://127.0.0.1:%d/r" % port)
+        time.sleep(1.0)  # about ten fast cycles, each refused
+        holder.close()
+        srv = self.server(port=port)
+        reqs = srv.wait_requests(3)
+        self.assertGreaterEqual(len(reqs), 3)
+        # The next reports are whole, with the fixture's readings, one per
+        # cycle on one connection: nothing lost is sent late or again.
+        for req in reqs[:3]:
+            self.assertReport(req)
+            record = json.loads(req.body)
+            self.assertEqual((record["mem_usage"], record["net_in"], record["net_out"]), (50, 0, 0))
+            self.assertGreater(record["uptime"], 0)
+        self.assertEqual([r.connection for r in reqs[:3]], [1, 1, 1])
+        for a, b in zip(reqs, reqs[1:3]):
+            self.assertGreater(b.arrival - a.arrival, 0.08)
 
 
 class BadUrls(DeliveryCase):
