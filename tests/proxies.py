@@ -210,8 +210,9 @@ class _ProxyBase(support.LoopbackListener):
 
 class HttpProxy(_ProxyBase):
     """An HTTP forward proxy: absolute-form requests are forwarded to their
-    target (Proxy-Authorization and Proxy-Connection removed, the request
-    line turned into origin form) and the answer relayed back; CONNECT opens
+    target with every header field the client sent (the request line turned
+    into origin form), so that the origin sees what the client gave the
+    proxy, and the answer is relayed back; CONNECT opens
     a tunnel. With `credentials`, a request without the matching Basic
     Proxy-Authorization gets 407. mode "refuse" answers 403 to everything,
     "garbage" answers bytes that are not HTTP and closes."""
@@ -287,8 +288,7 @@ class HttpProxy(_ProxyBase):
                 origin = (u.path or "/") + ("?" + u.query if u.query else "")
                 out = "%s %s HTTP/1.1\r\n" % (method, origin)
                 for k, v in headers:
-                    if k.lower() not in ("proxy-authorization", "proxy-connection"):
-                        out += "%s: %s\r\n" % (k, v)
+                    out += "%s: %s\r\n" % (k, v)
                 up.sock.sendall(out.encode("latin-1") + b"\r\n" + body)
                 keep = _relay_response(up, conn, method)
                 if not keep:

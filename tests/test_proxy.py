@@ -7,7 +7,12 @@ Targets that must go through a proxy are named "collector.test": only the
 test proxies resolve that name (to 127.0.0.1), so the probe's own resolver
 is never asked. Targets reached directly are written "0.0.0.0" (or "[::]"):
 an address that is not loopback, so no rule sends it direct by itself, yet
-Linux connects it to the local host, so the traffic stays on loopback."""
+Linux connects it to the local host, so the traffic stays on loopback. The
+tests of failing proxies use such a target too: the server could be reached
+directly, and it must see no connection at all.
+
+The test proxies forward every header field they are given, so what the
+server sees is what the probe sent."""
 
 import json
 import os
@@ -173,7 +178,8 @@ class HttpForwardProxy(ProxyCase):
         self.assertEqual(set(rec.header_names()), REPORT_FIELDS | {"proxy-authorization"})
         req = srv.wait_requests(1)[0]
         self.assert_report(req, "collector.test:%d" % srv.port)
-        self.assertIsNone(req.header("Proxy-Authorization"))
+        # Forwarded as sent: the proxy's credentials and nothing else beside the report.
+        self.assertEqual(set(req.header_names()), REPORT_FIELDS | {"proxy-authorization"})
         self.assertIsNone(req.header("Authorization"))
 
     def test_server_credentials_go_to_the_server_only(self):
@@ -186,6 +192,7 @@ class HttpForwardProxy(ProxyCase):
         self.assertEqual(rec.header("Authorization"), "Basic dXNlcjpwdw==")
         req = srv.wait_requests(1)[0]
         self.assertEqual(req.header("Authorization"), "Basic dXNlcjpwdw==")
+        self.assertEqual(set(req.header_names()), REPORT_FIELDS | {"authorization"})
 
 
 class HttpsThroughProxy(ProxyCase):
@@ -199,6 +206,8 @@ class HttpsThroughProxy(ProxyCase):
         self.assertGreaterEqual(len(reqs), 3)
         self.assert_report(reqs[0], "collector.test:%d" % tls.port)
         self.assertEqual(reqs[0].target, "/r")
+        # The proxy's credentials went with CONNECT only, never through the tunnel.
+        self.assertEqual(set(reqs[0].header_names()), REPORT_FIELDS)
         # 204 answers: every report travels through the one tunnel.
         self.assertEqual({r.connection for r in reqs}, {1})
         records = proxy.snapshot()
@@ -258,15 +267,26 @@ class HttpsProxy(ProxyCase):
                 self.assertEqual((rec.user, rec.password, rec.accepted), ("tls", "pw", True))
                 self.finish(agent, url)
 
-    def test_untrusted_https_proxy_is_not_used(self):
-        srv = self.server()
-        proxy = self.http_proxy(wrap=self.ca.server_wrap())
-        url = "http://collector.test:%d/" % srv.port
-        agent = self.start(url, {"HTTP_PROXY": proxy.url("https")})  # system trust store only
-        self.assertTrue(wait_until(lambda: proxy.connections >= 2, 20))
-        self.assertTrue(agent.running())
-        self.assertEqual(proxy.records, [])
-        self.assertEqual(srv.requests, [])
+    def test_https_proxy_with_a_refused_certificate_is_not_used(self):
+        cases = [
+            ("unknown CA", "proxied", {}),  # the system trust store only
+            # Signed by the trusted CA, for collector.invalid, not 127.0.0.1.
+            ("certificate for another name", "wrong-host", {"SSL_CERT_FILE": self.ca.ca_file}),
+        ]
+        for name, leaf, env in cases:
+            for scheme in ("http", "https"):
+                with self.subTest(name, scheme=scheme):
+                    srv = self.tls_server() if scheme == "https" else self.server()
+                    proxy = self.http_proxy(wrap=self.ca.server_wrap(leaf))
+                    url = "%s://0.0.0.0:%d/" % (scheme, srv.port)
+                    agent = self.start(url, dict(env, HTTP_PROXY=proxy.url("https"),
+                                                 HTTPS_PROXY=proxy.url("https")))
+                    self.assertTrue(wait_until(lambda: proxy.connections >= 2, 20))
+                    self.assertTrue(agent.running())
+                    self.assertEqual(proxy.records, [])
+                    # Neither through the proxy nor around it.
+                    self.assertEqual(srv.connections, 0)
+                    self.finish(agent, url)
 
 
 class Socks5(ProxyCase):
@@ -441,7 +461,9 @@ class HostileProxies(ProxyCase):
              lambda: self.socks_proxy(credentials=("a", "b")), "socks5"),
         ]
         for name, make, scheme in cases:
-            for target in ("http://collector.test:%d/", "https://collector.test:%d/"):
+            # The server can be reached directly: a probe that went around
+            # the failing proxy would show as a connection there.
+            for target in ("http://0.0.0.0:%d/", "https://0.0.0.0:%d/"):
                 with self.subTest(name, target=target):
                     proxy = make()
                     env = {"HTTP_PROXY": proxy.url(scheme), "HTTPS_PROXY": proxy.url(scheme)}
@@ -454,16 +476,23 @@ class HostileProxies(ProxyCase):
                     self.assertTrue(wait_until(lambda: attempts() >= 3, 20), attempts())
                     self.assertTrue(agent.running())
                     self.finish(agent, url)
-        self.assertEqual(srv.requests, [])
+                    self.assertEqual(srv.connections, 0)
 
     def test_proxy_that_is_not_listening(self):
-        with socket.socket() as s:
-            s.bind(("127.0.0.1", 0))
-            dead = s.getsockname()[1]
-        srv = self.server()
-        agent = self.start("http://collector.test:%d/" % srv.port,
-                           {"HTTP_PROXY": "127.0.0.1:%d" % dead})
-        self.assert_nothing_arrives(agent, srv)
+        # Bound but not listening: every connection to the proxy is refused.
+        dead = socket.socket()
+        self.addCleanup(dead.close)
+        dead.bind(("127.0.0.1", 0))
+        for scheme in ("http", "https"):
+            with self.subTest(scheme):
+                srv = self.tls_server() if scheme == "https" else self.server()
+                url = "%s://0.0.0.0:%d/" % (scheme, srv.port)
+                agent = self.start(url, {"HTTP_PROXY": "127.0.0.1:%d" % dead.getsockname()[1],
+                                         "HTTPS_PROXY": "127.0.0.1:%d" % dead.getsockname()[1],
+                                         "SSL_CERT_FILE": self.ca.ca_file})
+                self.assert_nothing_arrives(agent, srv)
+                self.assertEqual(srv.connections, 0)
+                self.finish(agent, url)
 
 
 class ReleaseBinary(ProxyCase):
