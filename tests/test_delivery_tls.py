@@ -99,6 +99,24 @@ class Handshake(TlsCase):
             self.assertLess(b - a, 3.5)
         self.assertGreaterEqual(len(closed), 2)
 
+    def test_an_answer_after_the_handshake_limit_within_the_request_limit_is_delivered(self):
+        # The handshake limit covers the handshake only: a slow answer on a
+        # good connection has the whole request limit. The first answer, a
+        # redirect, comes 2 s after the request; the followed request shows
+        # that the probe read it.
+        def slow_redirect(req):
+            if req.target == "/r":
+                time.sleep(2.0)
+                return Answer(307, headers=[("Location", "/next")])
+            return Answer(204)
+        srv = self.tls_server(slow_redirect)
+        self.start("https://localhost:%d/r" % srv.port,
+                   dict(self.trust_file(), QORVA_TEST_TLS_MS="300", QORVA_TEST_REQUEST_MS="8000"))
+        reqs = srv.wait_requests(2, timeout=15)
+        self.assertEqual([r.target for r in reqs[:2]], ["/r", "/next"])
+        # Same connection: the exchange ended cleanly, nothing was cut off.
+        self.assertEqual([r.connection for r in reqs[:2]], [1, 1])
+
     def test_the_real_handshake_limit_is_ten_seconds(self):
         accepted, _ = self.attempts(self.trust_file(), 2, 20)
         self.assertEqual(len(accepted), 2)
