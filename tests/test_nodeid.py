@@ -132,7 +132,8 @@ class NodeIDFile(unittest.TestCase):
 
     def test_write_only_file_is_overwritten_every_start(self):
         self.make_agent_dir()
-        self.write(b"old", mode=0o222)
+        # Longer than a generated ID: the store must not leave its tail.
+        self.write(b"an-old-node-id-of-thirty-bytes", mode=0o222)
         os.chown(self.agent_dir, NOBODY, NOBODY)
         os.chown(self.path, NOBODY, NOBODY)
         first = self.start_id(as_nobody=True)
