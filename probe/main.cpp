@@ -5,6 +5,7 @@
 #include "probe/startup.h"
 
 #ifdef QORVA_TEST_HOOKS
+#include <cerrno>
 #include <cstdlib>
 
 #include "probe/delivery.h"
@@ -24,6 +25,9 @@ void applyTestHooks(qorva::probe::StartupConfig& config) {
   if (envMillis("QORVA_TEST_CPU_INTERVAL_MS", ms)) config.timing.cpuInterval = ms;
   if (envMillis("QORVA_TEST_PAUSE_MS", ms)) config.timing.pause = ms;
   if (const char* p = std::getenv("QORVA_TEST_NODE_ID_FILE")) config.nodeIDPath = p;
+  if (std::getenv("QORVA_TEST_RANDOM_FAILS") != nullptr) {
+    config.random = [](unsigned char*, std::size_t) { return qorva::errnoFailure("getrandom", EIO); };
+  }
   qorva::probe::DeliveryLimits limits;
   envMillis("QORVA_TEST_CONNECT_MS", limits.connect);
   envMillis("QORVA_TEST_TLS_MS", limits.tlsHandshake);

@@ -42,7 +42,8 @@ int startUp(int argc, char** argv, const StartupConfig& config) {
     return cl.exitStatus;
   }
 
-  const Result<std::string> nodeID = getOrGenerateNodeID(cl.options.id, config.nodeIDPath);
+  const Result<std::string> nodeID =
+      getOrGenerateNodeID(cl.options.id, config.nodeIDPath, config.random);
   if (!nodeID.ok()) {
     emit(STDERR_FILENO, "qorva-agent: fatal error: reading random data failed: " +
                             nodeID.failure.message + "\n");

@@ -11,6 +11,7 @@ namespace qorva::probe {
 
 struct StartupConfig {
   std::string nodeIDPath = kNodeIDPath;
+  RandomSource random = kernelRandom;
   CycleTiming timing;
 };
 

@@ -4,7 +4,10 @@ import ctypes
 import os
 import unittest
 
-from support import AGENT, Agent, run_agent
+import shutil
+import tempfile
+
+from support import AGENT, AGENT_TEST, Agent, run_agent
 
 USAGE = ("Usage of {0}:\n"
          "  -id string\n"
@@ -64,6 +67,26 @@ class Errors(unittest.TestCase):
                 self.assertEqual(status, 1)
                 self.assertEqual(out, "错误: 必须指定 -server 参数\n".encode())
                 self.assertEqual(err, b"")
+
+    def test_random_source_failure_exits_2_on_stderr(self):
+        # The test binary's random source fails on request.
+        home = tempfile.mkdtemp(prefix="qorva-home-")
+        self.addCleanup(shutil.rmtree, home, True)
+        path = os.path.join(home, "qorva-agent.id")
+        status, out, err = run_agent(["-server", DEAD], binary=AGENT_TEST,
+                                     env={"QORVA_TEST_RANDOM_FAILS": "1",
+                                          "QORVA_TEST_NODE_ID_FILE": path})
+        self.assertEqual(status, 2)
+        self.assertEqual(out, b"")
+        self.assertEqual(err, b"qorva-agent: fatal error: reading random data failed: "
+                              b"getrandom: Input/output error\n")
+        self.assertFalse(os.path.exists(path))
+        # A given ID needs no random bytes.
+        a = Agent(["-id", "n", "-server", DEAD], binary=AGENT_TEST,
+                  env={"QORVA_TEST_RANDOM_FAILS": "1", "QORVA_TEST_NODE_ID_FILE": path})
+        self.addCleanup(a.kill)
+        self.assertTrue(a.wait_stdout(b"\n", 10), a.stderr)
+        self.assertEqual(a.stdout, startup_line("n", DEAD))
 
 
 class StartupLine(unittest.TestCase):
