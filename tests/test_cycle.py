@@ -10,7 +10,7 @@ import threading
 import time
 import unittest
 
-from support import AGENT, AGENT_TEST, FAST_ENV, Agent, RecordingServer, make_proc_root
+from support import AGENT, AGENT_TEST, FAST_ENV, MEMINFO, Agent, RecordingServer, make_proc_root
 
 BODY_RE = re.compile(
     rb'^\{"node_id":"(?P<id>[^"]*)","cpu_usage":(?P<cpu>[-0-9.e+]+),"mem_usage":(?P<mem>[-0-9.e+]+),'
@@ -141,6 +141,36 @@ class Cycle(unittest.TestCase):
             got.append((int(m.group("in")), int(m.group("out"))))
         self.assertEqual(got, [(0, 0), (1000, 502), (0, 0), (0, 0), (200, 100), (0, 100)])
         self.assertEqual(a.stderr, b"")
+
+    def test_a_failed_reading_costs_only_its_own_field(self):
+        # One reading at a time fails (an unreadable stat line, no meminfo, a
+        # bad net/dev line); the second report has 0 in that field only.
+        stat = ["cpu 400 0 200 1200 0 0 0 0 0 0\n", "cpu 450 0 250 1300 0 0 0 0 0 0\n"] * 20
+        net = [netdev(1000, 500), netdev(6000, 3014)]
+        cases = [("stat", (b"0", b"50", b"1000", b"502")),
+                 ("meminfo", (b"50", b"0", b"1000", b"502")),
+                 ("net/dev", (b"50", b"50", b"0", b"0"))]
+        for failing, want in cases:
+            with self.subTest(failing):
+                self.root = tempfile.mkdtemp(dir=os.path.dirname(self.root))
+                self.addCleanup(shutil.rmtree, self.root, True)
+                self.server = RecordingServer()
+                self.addCleanup(self.server.stop)
+                make_proc_root(self.root,
+                               stat="cpu x\n" if failing == "stat" else None,
+                               meminfo=None if failing == "meminfo" else MEMINFO,
+                               netdev=HEAD + "  eth0: x\n" if failing == "net/dev" else None)
+                if failing != "stat":
+                    self.script("stat", stat)
+                if failing != "net/dev":
+                    self.script("net/dev", net)
+                a = self.start()
+                m = BODY_RE.match(self.bodies(2)[1])
+                self.assertIsNotNone(m)
+                self.assertEqual((m.group("cpu"), m.group("mem"), m.group("in"), m.group("out")),
+                                 want)
+                self.assertGreater(int(m.group("up")), 0)
+                a.kill()
 
     def test_real_timing(self):
         """The release binary: first report about one second after the
