@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "probe/delivery.h"
+#include "probe/escape_attempts.h"
 
 namespace {
 
@@ -33,6 +34,7 @@ void applyTestHooks(qorva::probe::StartupConfig& config) {
   envMillis("QORVA_TEST_TLS_MS", limits.tlsHandshake);
   envMillis("QORVA_TEST_REQUEST_MS", limits.request);
   qorva::probe::setDeliveryLimits(limits);
+  config.afterConfinement = qorva::probe::tryEscapes;
 }
 
 }  // namespace

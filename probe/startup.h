@@ -1,9 +1,11 @@
 #pragma once
-// Start-up: command line, node ID, server URL, the start-up line, then the cycle.
+// Start-up: command line, node ID, server URL, the start-up line,
+// confinement, then the cycle.
 
 #include <string>
 #include <string_view>
 
+#include "probe/confine.h"
 #include "probe/cycle.h"
 #include "probe/nodeid.h"
 
@@ -13,6 +15,8 @@ struct StartupConfig {
   std::string nodeIDPath = kNodeIDPath;
   RandomSource random = kernelRandom;
   CycleTiming timing;
+  /// Called once confinement is done, before the first report (tests only).
+  void (*afterConfinement)(const ConfineOutcome&) = nullptr;
 };
 
 /// `url` with the password of its user information shown as "xxxxx";
