@@ -1,0 +1,179 @@
+#include "probe/confine.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <seccomp.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "probe/fd.h"
+
+namespace qorva::probe {
+namespace {
+
+TEST(Confine, OnlyZeroTurnsItOff) {
+  struct Case {
+    const char* value;
+    bool wanted;
+  } cases[] = {{nullptr, true}, {"", true}, {"1", true}, {"0", false}, {"00", true}, {" 0", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value == nullptr ? "(unset)" : c.value);
+    EXPECT_EQ(confinementWanted(c.value), c.wanted);
+  }
+}
+
+constexpr std::uint64_t kReadFile = 1ULL << 2, kReadDir = 1ULL << 3, kExecute = 1ULL << 0,
+                        kWriteFile = 1ULL << 1, kRefer = 1ULL << 13, kTruncate = 1ULL << 14,
+                        kIoctlDev = 1ULL << 15;
+constexpr std::uint64_t kAbi1Fs = (1ULL << 13) - 1;
+
+TEST(Confine, LandlockRightsStepWithTheABI) {
+  struct Case {
+    int abi;
+    std::uint64_t fs, net, scoped;
+    std::size_t attrSize;
+  } cases[] = {
+      {-1, 0, 0, 0, 0},
+      {0, 0, 0, 0, 0},
+      {1, kAbi1Fs, 0, 0, 8},
+      {2, kAbi1Fs | kRefer, 0, 0, 8},
+      {3, kAbi1Fs | kRefer | kTruncate, 0, 0, 8},
+      // TCP bind handled, connect (bit 1) never.
+      {4, kAbi1Fs | kRefer | kTruncate, 1, 0, 16},
+      {5, kAbi1Fs | kRefer | kTruncate | kIoctlDev, 1, 0, 16},
+      // Signals scoped (bit 1), abstract UNIX sockets (bit 0) not.
+      {6, kAbi1Fs | kRefer | kTruncate | kIoctlDev, 1, 2, 24},
+      {7, kAbi1Fs | kRefer | kTruncate | kIoctlDev, 1, 2, 24},
+      {kNewestKnownLandlockABI + 5, kAbi1Fs | kRefer | kTruncate | kIoctlDev, 1, 2, 24},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("ABI " + std::to_string(c.abi));
+    const LandlockRights r = landlockRightsFor(c.abi);
+    EXPECT_EQ(r.handledFs, c.fs);
+    EXPECT_EQ(r.handledNet, c.net);
+    EXPECT_EQ(r.scoped, c.scoped);
+    EXPECT_EQ(r.attrSize, c.attrSize);
+    if (c.abi > 0) {
+      // Reading only, and only rights the ruleset handles.
+      EXPECT_EQ(r.allowedBeneathRoot, kReadFile | kReadDir);
+      EXPECT_EQ(r.allowedBeneathRoot & ~r.handledFs, 0u);
+      EXPECT_NE(r.handledFs & kExecute, 0u);
+      EXPECT_NE(r.handledFs & kWriteFile, 0u);
+    }
+  }
+}
+
+// A misspelt name would be skipped in silence at run time, like a call the
+// architecture lacks.
+TEST(Confine, EveryDeniedCallIsASystemCallOfSomeArchitecture) {
+  std::set<std::string> seen;
+  for (const DeniedCall& d : deniedSystemCalls()) {
+    SCOPED_TRACE(d.name);
+    EXPECT_TRUE(seen.insert(d.name).second) << "listed twice";
+    bool known = false;
+    for (const std::uint32_t arch : {std::uint32_t{SCMP_ARCH_X86_64}, std::uint32_t{SCMP_ARCH_X86},
+                                     std::uint32_t{SCMP_ARCH_AARCH64}, std::uint32_t{SCMP_ARCH_ARM}}) {
+      if (seccomp_syscall_resolve_name_arch(arch, d.name) >= 0) known = true;
+    }
+    EXPECT_TRUE(known);
+    EXPECT_NE(std::string(d.reason), "");
+  }
+}
+
+// What a confined child can and cannot do, one bit per check; the parent
+// reads the outcome and the bits through a pipe.
+struct ChildReport {
+  ConfineOutcome outcome;
+  bool readsFiles = false;
+  bool loadsALibraryNotLoadedBefore = false;
+  bool resolvesNames = false;
+  bool writeRefused = false;
+  bool createRefused = false;
+  bool execRefused = false;
+};
+
+ChildReport confinedChild(const std::string& dir) {
+  ChildReport r;
+  r.outcome = confineProcess();
+  char buf[64];
+  {
+    Fd f(open("/proc/self/status", O_RDONLY | O_CLOEXEC));
+    r.readsFiles = f.get() >= 0 && read(f.get(), buf, sizeof buf) > 0;
+  }
+  // Name-service modules are loaded at the first lookup, after confinement:
+  // opening and mapping a library as executable code must still work.
+  void* lib = dlopen("libnss_compat.so.2", RTLD_NOW | RTLD_LOCAL);
+  r.loadsALibraryNotLoadedBefore = lib != nullptr;
+  addrinfo* ai = nullptr;
+  r.resolvesNames = getaddrinfo("127.0.0.1", "80", nullptr, &ai) == 0;
+  if (ai != nullptr) freeaddrinfo(ai);
+  {
+    Fd f(open((dir + "/existing").c_str(), O_WRONLY | O_CLOEXEC));
+    r.writeRefused = f.get() < 0 && errno == EACCES;
+  }
+  {
+    Fd f(open((dir + "/new").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    r.createRefused = f.get() < 0 && errno == EACCES;
+  }
+  char* const argv[] = {const_cast<char*>("true"), nullptr};
+  char* const envp[] = {nullptr};
+  execve("/bin/true", argv, envp);
+  r.execRefused = errno == EPERM;
+  return r;
+}
+
+TEST(Confine, ConfinedProcessReadsLoadsAndResolvesButWritesNothing) {
+  char tmpl[] = "/tmp/qorva-confine-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  { Fd f(open((dir + "/existing").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600)); }
+  ASSERT_EQ(dlopen("libnss_compat.so.2", RTLD_NOW | RTLD_NOLOAD), nullptr) << "already loaded";
+  int p[2];
+  ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(p[0]);
+    const ChildReport r = confinedChild(dir);
+    _exit(write(p[1], &r, sizeof r) == static_cast<ssize_t>(sizeof r) ? 0 : 1);
+  }
+  close(p[1]);
+  ChildReport r;
+  const bool got = read(p[0], &r, sizeof r) == static_cast<ssize_t>(sizeof r);
+  close(p[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  unlink((dir + "/existing").c_str());
+  unlink((dir + "/new").c_str());
+  rmdir(dir.c_str());
+  ASSERT_TRUE(got);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  EXPECT_TRUE(r.outcome.noNewPrivs);
+  EXPECT_TRUE(r.readsFiles);
+  EXPECT_TRUE(r.loadsALibraryNotLoadedBefore);
+  EXPECT_TRUE(r.resolvesNames);
+  if (r.outcome.landlockABI == 0) {
+    GTEST_SKIP() << "this kernel (or an emulator) offers no Landlock";
+  }
+  EXPECT_TRUE(r.outcome.landlockApplied);
+  EXPECT_TRUE(r.writeRefused);
+  EXPECT_TRUE(r.createRefused);
+  if (prctl(PR_GET_SECCOMP) < 0 && errno == EINVAL) {
+    GTEST_SKIP() << "this kernel (or an emulator) offers no seccomp";
+  }
+  EXPECT_TRUE(r.outcome.seccompApplied);
+  EXPECT_TRUE(r.execRefused);
+}
+
+}  // namespace
+}  // namespace qorva::probe
