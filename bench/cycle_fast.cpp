@@ -1,7 +1,8 @@
 // The probe's own report cycle in fast mode: the real readings, the real JSON
 // encoder and the real HTTP client, with the CPU interval and the pause set
-// to zero through the cycle's injected timer. Prints the same JSON line as
-// the reference programs (see reference/fastmeter.h).
+// to zero through the cycle's injected timer, confined as the probe is after
+// start-up (QORVA_CONFINE=0: not). Prints the same JSON line as the
+// reference programs (see reference/fastmeter.h).
 //
 //   bench_cycle_fast --fast CYCLES [--warm N] URL NODE_ID
 
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "probe/confine.h"
 #include "probe/cycle.h"
 #include "probe/delivery.h"
 #include "reference/fastmeter.h"
@@ -52,6 +54,8 @@ int main(int argc, char** argv) {
     limits.connect = limits.tlsHandshake = limits.request = std::chrono::minutes(10);
     probe::setDeliveryLimits(limits);
   }
+  // Confined as the probe is after start-up, unless QORVA_CONFINE=0.
+  if (probe::confinementWanted(std::getenv("QORVA_CONFINE"))) (void)probe::confineProcess();
   FastHost host;
   probe::ReportCycle cycle(host, o.id, o.url,
                            probe::CycleTiming{std::chrono::nanoseconds::zero(),

@@ -7,7 +7,10 @@
             libcurl program that makes the same POST: the floor for anything
             built on libcurl.
   probe     fast mode: bench_cycle_fast (the probe's cycle code with both waits
-            at zero); real mode: the release binary qorva-agent.
+            at zero); real mode: the release binary qorva-agent. Both confine
+            themselves as the probe does after start-up.
+  open      the same probe with QORVA_CONFINE=0 (no confinement), for the
+            cost of confinement side by side.
 
 Two measurements, one run, one table:
   fast mode  thousands of cycles back to back against a local sink; CPU
@@ -251,12 +254,17 @@ SYSTEM_CERT_DIR = "/etc/ssl/certs"
 
 
 def programs_for(case):
-    return ["raw", "curl", "probe"] if case == "http" else ["curl", "probe"]
+    return ["raw", "curl", "probe", "open"] if case == "http" else ["curl", "probe", "open"]
+
+
+def prog_env(prog, env):
+    """The environment of a program: "open" is the probe without confinement."""
+    return dict(env, QORVA_CONFINE="0") if prog == "open" else env
 
 
 def fast_cmd(bins, prog, case, url, cycles):
     warm = max(cycles // 10, 1)
-    if prog == "probe":
+    if prog in ("probe", "open"):
         return [bins["fast"], "--fast", str(cycles), "--warm", str(warm), url, "bench-node"]
     if prog == "raw":
         return [bins["raw"], "--fast", str(cycles), "--warm", str(warm), url, "bench-node"]
@@ -268,7 +276,7 @@ def fast_cmd(bins, prog, case, url, cycles):
 def fast_once(bins, prog, case, sink, env, cycles):
     sink.reset()
     cmd = fast_cmd(bins, prog, case, sink.url, cycles)
-    out = subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=1800)
+    out = subprocess.run(cmd, env=prog_env(prog, env), capture_output=True, text=True, timeout=1800)
     line = out.stdout.strip().splitlines()[-1] if out.stdout.strip() else ""
     if out.returncode != 0 or not line:
         raise RuntimeError(f"{' '.join(cmd)} failed: {out.stderr.strip()}")
@@ -308,7 +316,7 @@ def run_fast(bins, certs, env, quick):
                         f"{r['cpu_us_per_cycle']:8.1f} us/cycle, ok {r['ok']}/{r['cycles']}, "
                         f"server saw {r['sink_requests']} requests on {r['sink_conns']} conns")
             if case in CASES:
-                for prog in programs_for(case):
+                for prog in [x for x in programs_for(case) if x != "open"]:
                     r = fast_once(bins, prog, case, sink, case_env, long_cycles)
                     results[(case, prog)]["long"] = r
                     log(f"  fast {case:10s} {prog:5s} long run: RSS {r['rss_kb']} KiB, "
@@ -350,7 +358,7 @@ def run_fast(bins, certs, env, quick):
 # Start-up
 
 def real_cmd(bins, prog, case, url):
-    if prog == "probe":
+    if prog in ("probe", "open"):
         return [bins["agent"], "-server", url, "-id", "bench-node"]
     if prog == "raw":
         return [bins["raw"], url, "bench-node"]
@@ -372,7 +380,8 @@ def run_startup(bins, certs, env, quick):
                     progs = progs[::-1]
                 for prog in progs:
                     sink.reset()
-                    proc = subprocess.Popen(real_cmd(bins, prog, case, sink.url), env=env,
+                    proc = subprocess.Popen(real_cmd(bins, prog, case, sink.url),
+                                            env=prog_env(prog, env),
                                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
                     snap = None
                     try:
@@ -408,7 +417,7 @@ class RealRun:
         self.case, self.prog = case, prog
         self.sink = Sink(case, certs)
         self.cmd = real_cmd(bins, prog, case, self.sink.url)
-        self.env = env
+        self.env = prog_env(prog, env)
         self.proc = None
         self.snaps = {}
 
@@ -500,7 +509,7 @@ def run_real(bins, certs, env, seconds):
 # --------------------------------------------------------------------------
 # Report
 
-PROG_TITLE = {"raw": "raw-c", "curl": "curl-min", "probe": "probe"}
+PROG_TITLE = {"raw": "raw-c", "curl": "curl-min", "probe": "probe", "open": "unconfined"}
 
 
 def fmt(v, pattern="{:.1f}", none="-"):
@@ -530,8 +539,9 @@ def report(fast, startup, real, quick, seconds):
     p("")
     p("Fast mode: both waits zero; CPU us per cycle over the warm window, best round "
       "(median in brackets)")
-    p(f"  {'case':26s} {'raw-c':>15s} {'curl-min':>15s} {'probe':>15s} {'probe/curl':>10s} "
-      f"{'rounds':>10s} {'long run':>8s} {'RSS growth KiB':>15s} {'fd growth':>10s}")
+    p(f"  {'case':26s} {'raw-c':>15s} {'curl-min':>15s} {'probe':>15s} {'unconfined':>15s} "
+      f"{'probe/curl':>10s} {'rounds':>10s} {'long run':>8s} {'RSS growth KiB':>15s} "
+      f"{'fd growth':>10s}")
 
     def cell(x):
         return "-" if not x else f"{x['cpu_us']:.1f} ({x['cpu_us_median']:.0f})"
@@ -542,13 +552,14 @@ def report(fast, startup, real, quick, seconds):
         if not (probe or curl):
             continue
         ratio = probe["cpu_us"] / curl["cpu_us"] if probe and curl else None
-        progs = [x for x in programs_for(case) if row[x] and "rss_growth_kb" in row[x]]
+        progs = [x for x in programs_for(case)
+                 if x != "open" and row[x] and "rss_growth_kb" in row[x]]
         growth = "/".join(str(row[x]["rss_growth_kb"]) for x in progs) or "-"
         fdg = "/".join(str(row[x]["fds_growth"]) for x in progs) or "-"
         rounds = f"{probe['rounds']}x{probe['cycles']}" if probe else "-"
         longc = str(probe.get("long_cycles", "-")) if probe else "-"
         p(f"  {CASE_TITLE[case]:26s} {cell(row.get('raw')):>15s} {cell(curl):>15s} "
-          f"{cell(probe):>15s} {fmt(ratio, '{:.2f}x'):>10s} "
+          f"{cell(probe):>15s} {cell(row.get('open')):>15s} {fmt(ratio, '{:.2f}x'):>10s} "
           f"{rounds:>10s} {longc:>8s} {growth:>15s} {fdg:>10s}")
     p("  growth: long run, RSS from 28% of the run to the end, fds from 10% to the end, per "
       "program (raw-c/curl-min/probe or curl-min/probe)")
@@ -557,32 +568,49 @@ def report(fast, startup, real, quick, seconds):
     p("")
     p("Start-up: exec to just after the first report (about 1 s in), one process at a time, "
       "median round (best round beside it)")
-    p(f"  {'case':26s} {'program':9s} {'CPU ms':>7s} {'best':>7s} {'RSS MiB':>8s} "
+    p(f"  {'case':26s} {'program':10s} {'CPU ms':>7s} {'best':>7s} {'RSS MiB':>8s} "
       f"{'HWM MiB':>8s}")
     for case in CASES:
         for prog in programs_for(case):
             s = startup.get((case, prog))
             if s:
-                p(f"  {CASE_TITLE[case]:26s} {PROG_TITLE[prog]:9s} {s['cpu_ms']:>7.1f} "
+                p(f"  {CASE_TITLE[case]:26s} {PROG_TITLE[prog]:10s} {s['cpu_ms']:>7.1f} "
                   f"{s['cpu_ms_best']:>7.1f} {mib(s['rss_kb']):>8.2f} {mib(s['hwm_kb']):>8.2f}")
     p("")
     p(f"Real mode: 1 s CPU interval + 4 s pause, all side by side for {seconds} s; "
       "memory at the last report")
-    p(f"  {'case':26s} {'program':9s} {'CPU ms':>7s} {'RSS MiB':>8s} {'HWM MiB':>8s} "
+    p(f"  {'case':26s} {'program':10s} {'CPU ms':>7s} {'RSS MiB':>8s} {'HWM MiB':>8s} "
       f"{'Pss MiB':>8s} {'Priv MiB':>9s} {'thr':>4s} {'fds':>4s} {'reports':>8s} {'conns':>6s}")
     for case in CASES:
         for prog in programs_for(case):
             s = real.get((case, prog))
             if s is None:
                 if real:
-                    p(f"  {CASE_TITLE[case]:26s} {PROG_TITLE[prog]:9s} no reports")
+                    p(f"  {CASE_TITLE[case]:26s} {PROG_TITLE[prog]:10s} no reports")
                 continue
-            p(f"  {CASE_TITLE[case]:26s} {PROG_TITLE[prog]:9s} {fmt(s['cpu_ms'], '{:.3f}'):>7s} "
+            p(f"  {CASE_TITLE[case]:26s} {PROG_TITLE[prog]:10s} {fmt(s['cpu_ms'], '{:.3f}'):>7s} "
               f"{fmt(mib(s['rss_kb']), '{:.2f}'):>8s} "
               f"{fmt(mib(s['hwm_kb']), '{:.2f}'):>8s} {fmt(mib(s['pss_kb']), '{:.2f}'):>8s} "
               f"{fmt(mib(s['private_kb']), '{:.2f}'):>9s} {s['threads']:>4d} {s['fds']:>4d} "
               f"{s['reports']:>8d} {s['conns']:>6d}")
     p("  CPU ms: per cycle from the second report to the last, from schedstat (all threads)")
+    p("")
+    p("Confinement: the probe against itself with QORVA_CONFINE=0, in the same run "
+      "(information, no target)")
+    p(f"  {'case':26s} {'fast us/cycle':>22s} {'real ms/cycle':>24s} {'start-up ms':>22s}")
+
+    def pair(a, b, key, pattern):
+        if not (a and b and a.get(key) and b.get(key)):
+            return "-"
+        return (f"{pattern.format(a[key])} / {pattern.format(b[key])} "
+                f"({a[key] / b[key]:.2f}x)")
+
+    for case in CASES:
+        p(f"  {CASE_TITLE[case]:26s} "
+          f"{pair(fast.get((case, 'probe')), fast.get((case, 'open')), 'cpu_us', '{:.1f}'):>22s} "
+          f"{pair(real.get((case, 'probe')), real.get((case, 'open')), 'cpu_ms', '{:.3f}'):>24s} "
+          f"{pair(startup.get((case, 'probe')), startup.get((case, 'open')), 'cpu_ms', '{:.1f}'):>22s}")
+    p("  confined / unconfined; fast mode best rounds, start-up medians")
     p("")
 
     t = Targets()
