@@ -54,6 +54,20 @@ struct __attribute__((packed)) PathBeneathAttr {
   std::int32_t parentFd;
 };
 
+// Builds under AddressSanitizer check for leaks at exit, stopping the
+// process's threads with ptrace from a helper task: they leave ptrace to
+// Landlock, which keeps it inside the probe's own domain.
+#if defined(__SANITIZE_ADDRESS__)
+#define QORVA_LEAK_CHECKED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QORVA_LEAK_CHECKED 1
+#endif
+#endif
+#ifndef QORVA_LEAK_CHECKED
+#define QORVA_LEAK_CHECKED 0
+#endif
+
 // The table: every call refused with EPERM. Names resolve through libseccomp
 // for the running architecture; a name it does not have there is skipped.
 constexpr DeniedCall kDenied[] = {
@@ -61,7 +75,9 @@ constexpr DeniedCall kDenied[] = {
     {"execve", "runs another program"},
     {"execveat", "runs another program"},
     // Other processes: reading or steering their memory and registers.
+#if !QORVA_LEAK_CHECKED
     {"ptrace", "traces another process"},
+#endif
     {"process_vm_readv", "reads another process's memory"},
     {"process_vm_writev", "writes another process's memory"},
     // Name spaces and mounts: changing what the file system or network looks like.

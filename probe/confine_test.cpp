@@ -175,5 +175,38 @@ TEST(Confine, ConfinedProcessReadsLoadsAndResolvesButWritesNothing) {
   EXPECT_TRUE(r.execRefused);
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+void* volatile gLeaked;
+
+__attribute__((noinline)) void leakOnce() {
+  gLeaked = std::malloc(4096);
+  gLeaked = nullptr;
+}
+
+// The leak check at exit stops the process's threads with ptrace; it must
+// still work in a confined process.
+TEST(Confine, LeakCheckWorksInAConfinedProcess) {
+  int p[2];
+  ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(p[1], STDERR_FILENO);
+    (void)confineProcess();
+    leakOnce();
+    std::exit(0);
+  }
+  close(p[1]);
+  std::string err;
+  char buf[4096];
+  for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;) err.append(buf, static_cast<std::size_t>(n));
+  close(p[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_NE(err.find("detected memory leaks"), std::string::npos) << err;
+  EXPECT_EQ(err.find("fatal error"), std::string::npos) << err;
+}
+#endif
+
 }  // namespace
 }  // namespace qorva::probe
