@@ -7,6 +7,7 @@ or seccomp, the assertions about confinement are skipped with the reason."""
 
 import ctypes
 import os
+import shlex
 import shutil
 import subprocess
 import tempfile
@@ -17,7 +18,7 @@ from support import AGENT, AGENT_TEST, FAST_ENV, Agent, RecordingServer, wait_un
 
 ATTEMPTS = ["write-existing", "create-file", "exec", "ptrace-parent", "bind-tcp", "unshare"]
 # A prefix the binaries run through, such as an emulator for another architecture.
-RUNNER = os.environ.get("QORVA_TEST_RUNNER", "").split()
+RUNNER = shlex.split(os.environ.get("QORVA_RUNNER", ""))
 IS_ROOT = os.geteuid() == 0
 
 
