@@ -54,6 +54,8 @@ def missing_confinement():
     return None
 
 
+@unittest.skipIf(RUNNER, "runs under %s, which does not emulate ptrace and may not pass "
+                         "Landlock and seccomp on" % (RUNNER or [""])[0])
 class EscapeAttempts(unittest.TestCase):
     """The test binary's hook tries each escape once confinement is done and
     writes the outcomes to a pipe passed in as QORVA_TEST_ESCAPE_FD."""
