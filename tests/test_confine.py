@@ -14,7 +14,7 @@ import tempfile
 import unittest
 
 import proxies
-from support import AGENT, AGENT_TEST, FAST_ENV, Agent, RecordingServer, wait_until
+from support import (AGENT, AGENT_TEST, FAST_ENV, Agent, RecordingServer, needs, require)
 
 ATTEMPTS = ["write-existing", "create-file", "exec", "ptrace-parent", "bind-tcp", "unshare"]
 # A prefix the binaries run through, such as an emulator for another architecture.
@@ -43,15 +43,25 @@ def landlock_abi():
     return v if v > 0 else 0
 
 
-def missing_confinement():
-    """Why a probe started from here cannot be confined, or None."""
-    if RUNNER:
-        return "runs under %s, which may not pass Landlock and seccomp on" % RUNNER[0]
+def kernel_lacks_confinement():
+    """Why this kernel (or the container this test runs in) cannot confine a
+    process, or None."""
     if "Seccomp" not in own_status():
         return "this kernel has no seccomp"
     if landlock_abi() < 4:
         return "this kernel (or its container) offers no Landlock ABI 4 or later"
     return None
+
+
+def skip_if_it_cannot_confine(case):
+    """For a probe found unconfined: skips the test under an emulator, skips
+    it (fails it under CI) on a kernel without Landlock or seccomp, and
+    otherwise returns, for the caller to fail."""
+    if RUNNER:
+        case.skipTest("runs under %s, which may not pass Landlock and seccomp on" % RUNNER[0])
+    reason = kernel_lacks_confinement()
+    if reason:
+        require(case, False, reason)
 
 
 @unittest.skipIf(RUNNER, "runs under %s, which does not emulate ptrace and may not pass "
@@ -102,9 +112,7 @@ class EscapeAttempts(unittest.TestCase):
     def test_confined_probe_is_refused_every_attempt(self):
         steps, outcomes, text, created = self.attempt(confine=True)
         if not (steps["landlockApplied"] and steps["seccompApplied"]):
-            reason = missing_confinement()
-            if reason:
-                self.skipTest(reason)
+            skip_if_it_cannot_confine(self)
             self.fail("not confined although the kernel offers it:\n" + text)
         self.assertEqual(steps["noNewPrivs"], 1)
         self.assertEqual(steps["capabilitiesDropped"], 1 if IS_ROOT else 0)
@@ -119,7 +127,7 @@ class EscapeAttempts(unittest.TestCase):
         self.assertEqual(outcomes, want, text)
         self.assertFalse(created)
 
-    @unittest.skipUnless(IS_ROOT, "ptrace of the parent and a user name space need root here")
+    @needs(IS_ROOT, "ptrace of the parent and a user name space need root here")
     def test_unconfined_probe_is_allowed_every_attempt(self):
         steps, outcomes, text, created = self.attempt(confine=False)
         self.assertEqual(steps, {"noNewPrivs": 0, "capabilitiesDropped": 0, "landlockABI": 0,
@@ -143,9 +151,7 @@ class ProcessStatus(unittest.TestCase):
         st, agent = self.status_after_first_report({})
         mine = own_status()
         if st["NoNewPrivs"] != "1" or st["Seccomp"] != "2":
-            reason = missing_confinement()
-            if reason:
-                self.skipTest(reason)
+            skip_if_it_cannot_confine(self)
         self.assertEqual(st["NoNewPrivs"], "1")
         self.assertEqual(st["Seccomp"], "2")
         # One filter on top of whatever this test runs under.
@@ -176,7 +182,7 @@ def can_unshare():
                           stderr=subprocess.DEVNULL).returncode == 0
 
 
-@unittest.skipUnless(can_unshare(), "needs root and unshare --mount (private mount namespace)")
+@needs(can_unshare(), "needs root and unshare --mount (private mount namespace)")
 class NamesThroughHostsFile(unittest.TestCase):
     """Made-up names in a hosts file bind-mounted over /etc/hosts in a private
     mount name space (and a name-service switch that asks only the files),
@@ -209,9 +215,10 @@ class NamesThroughHostsFile(unittest.TestCase):
         self.assertGreaterEqual(len(reqs), 1, (agent.stdout, agent.stderr))
         self.assertEqual(reqs[0].header("Host"), "collector.qorva-confine.test:%d" % server.port)
         # The lookup came after confinement (unshare and sh exec the probe in place).
+        # (Where confinement cannot apply, the tests above say so.)
         st = status_of(agent.pid)
-        if st["Seccomp"] != "2" and missing_confinement() is None:
-            self.fail("not confined: %r" % st)
+        if not RUNNER and kernel_lacks_confinement() is None:
+            self.assertEqual(st["Seccomp"], "2")
 
     def test_proxy_by_name(self):
         server = RecordingServer()
