@@ -3,11 +3,15 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <seccomp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <cstring>
 #include <cstdlib>
 #include <set>
 #include <string>
@@ -95,12 +99,42 @@ struct ChildReport {
   bool readsFiles = false;
   bool loadsALibraryNotLoadedBefore = false;
   bool resolvesNames = false;
+  bool reachesAPathSocket = false;
+  bool reachesAnAbstractSocket = false;
   bool writeRefused = false;
   bool createRefused = false;
   bool execRefused = false;
 };
 
-ChildReport confinedChild(const std::string& dir) {
+// Connects a stream socket to `addr`; true on success.
+bool connectsTo(const sockaddr_un& addr, socklen_t len) {
+  Fd s(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  return s.get() >= 0 && connect(s.get(), reinterpret_cast<const sockaddr*>(&addr), len) == 0;
+}
+
+// A listening UNIX socket bound by the test process, outside the child's
+// domain, as nscd's or systemd-resolved's is.
+struct Listener {
+  Fd fd;
+  sockaddr_un addr{};
+  socklen_t len = 0;
+};
+
+Listener listenOn(const std::string& path, bool abstract) {
+  Listener l;
+  l.addr.sun_family = AF_UNIX;
+  const std::size_t at = abstract ? 1 : 0;
+  std::memcpy(l.addr.sun_path + at, path.data(), path.size());
+  l.len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + at + path.size() + (abstract ? 0 : 1));
+  l.fd.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (bind(l.fd.get(), reinterpret_cast<const sockaddr*>(&l.addr), l.len) != 0 ||
+      listen(l.fd.get(), 4) != 0) {
+    l.fd.reset();
+  }
+  return l;
+}
+
+ChildReport confinedChild(const std::string& dir, const Listener& path, const Listener& abstract) {
   ChildReport r;
   r.outcome = confineProcess();
   char buf[64];
@@ -115,6 +149,10 @@ ChildReport confinedChild(const std::string& dir) {
   addrinfo* ai = nullptr;
   r.resolvesNames = getaddrinfo("127.0.0.1", "80", nullptr, &ai) == 0;
   if (ai != nullptr) freeaddrinfo(ai);
+  // Name services reached over UNIX sockets (nscd, systemd-resolved, sssd);
+  // abstract ones are left unscoped on purpose.
+  r.reachesAPathSocket = connectsTo(path.addr, path.len);
+  r.reachesAnAbstractSocket = connectsTo(abstract.addr, abstract.len);
   {
     Fd f(open((dir + "/existing").c_str(), O_WRONLY | O_CLOEXEC));
     r.writeRefused = f.get() < 0 && errno == EACCES;
@@ -130,19 +168,22 @@ ChildReport confinedChild(const std::string& dir) {
   return r;
 }
 
-TEST(Confine, ConfinedProcessReadsLoadsAndResolvesButWritesNothing) {
+TEST(Confine, ConfinedProcessReadsLoadsResolvesAndConnectsButWritesNothing) {
   char tmpl[] = "/tmp/qorva-confine-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   const std::string dir = tmpl;
   { Fd f(open((dir + "/existing").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600)); }
   ASSERT_EQ(dlopen("libnss_compat.so.2", RTLD_NOW | RTLD_NOLOAD), nullptr) << "already loaded";
+  const Listener pathSocket = listenOn(dir + "/socket", false);
+  const Listener abstractSocket = listenOn(dir + "/abstract", true);
+  ASSERT_TRUE(pathSocket.fd && abstractSocket.fd);
   int p[2];
   ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
   const pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     close(p[0]);
-    const ChildReport r = confinedChild(dir);
+    const ChildReport r = confinedChild(dir, pathSocket, abstractSocket);
     _exit(write(p[1], &r, sizeof r) == static_cast<ssize_t>(sizeof r) ? 0 : 1);
   }
   close(p[1]);
@@ -153,6 +194,7 @@ TEST(Confine, ConfinedProcessReadsLoadsAndResolvesButWritesNothing) {
   waitpid(pid, &status, 0);
   unlink((dir + "/existing").c_str());
   unlink((dir + "/new").c_str());
+  unlink((dir + "/socket").c_str());
   rmdir(dir.c_str());
   ASSERT_TRUE(got);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
@@ -160,6 +202,8 @@ TEST(Confine, ConfinedProcessReadsLoadsAndResolvesButWritesNothing) {
   EXPECT_TRUE(r.readsFiles);
   EXPECT_TRUE(r.loadsALibraryNotLoadedBefore);
   EXPECT_TRUE(r.resolvesNames);
+  EXPECT_TRUE(r.reachesAPathSocket);
+  EXPECT_TRUE(r.reachesAnAbstractSocket);
   // Strict about a missing step only in the black-box test of the probe
   // (tests/test_confine.py), which knows when it runs under an emulator.
   if (!r.outcome.landlockApplied || !r.outcome.seccompApplied) {
