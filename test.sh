@@ -1,20 +1,30 @@
 #!/usr/bin/env bash
-# Builds the probe and runs every test (unit and black-box) with CTest.
+# Builds the probe, the tests and the benchmarks, and runs every test (unit,
+# black-box and one brief run of each benchmark) with CTest.
 #   ./test.sh              release build with warnings as errors, in build/
 #   ./test.sh --sanitize   the same under AddressSanitizer and UBSan, in build-asan/
+# Every cache option the test run depends on is stated here, so a tree
+# configured otherwise by hand is put back; ./run.sh builds in build-run/.
 set -euo pipefail
 cd "$(dirname "$0")"
 . scripts/deps.sh
 need_packages test
 
 dir=build
-flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQORVA_WERROR=ON)
-if [ "${1:-}" = "--sanitize" ]; then
-  dir=build-asan
-  flags+=(-DQORVA_SANITIZE=ON)
-  export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
-  export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-fi
-cmake -S . -B "$dir" -G Ninja "${flags[@]}"
+sanitize=OFF
+case "${1:-}" in
+  "") ;;
+  --sanitize)
+    dir=build-asan
+    sanitize=ON
+    export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+    export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+    ;;
+  *) echo "usage: ./test.sh [--sanitize]" >&2; exit 2 ;;
+esac
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQORVA_WERROR=ON \
+  -DQORVA_SANITIZE="$sanitize" -DQORVA_BUILD_TESTS=ON -DQORVA_TEST_BINARY=ON \
+  -DQORVA_BUILD_BENCH=ON -DQORVA_BUILD_FUZZ=OFF
 cmake --build "$dir"
-ctest --test-dir "$dir" --output-on-failure -j "$(nproc)"
+# A run that executed no test fails.
+ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$(nproc)"

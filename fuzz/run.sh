@@ -4,6 +4,8 @@
 # check; the input is kept in build-fuzz/fuzz-artifacts/.
 #
 # Usage: fuzz/run.sh [seconds-per-target (default 30)] [target...]
+# Without target names it runs every target the build defines: the list is
+# written by fuzz/CMakeLists.txt to fuzz-targets.txt beside the binaries.
 # Environment:
 #   FUZZ_JOBS        targets run side by side (default: 2, at most the CPU count)
 #   FUZZ_BUILD_DIR   build directory (default: <source>/build-fuzz)
@@ -16,10 +18,7 @@ seconds="${1:-30}"
 shift || true
 build="${FUZZ_BUILD_DIR:-$src/build-fuzz}"
 bin="${FUZZ_BIN_DIR:-$build/fuzz}"
-all_targets=(stat_line meminfo net_dev trim_space json_string json_number command_line
-             target_url location no_proxy)
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=("${all_targets[@]}")
 
 cpus="$(nproc 2>/dev/null || echo 1)"
 jobs="${FUZZ_JOBS:-2}"
@@ -27,10 +26,20 @@ jobs="${FUZZ_JOBS:-2}"
 [ "$jobs" -ge 1 ] || jobs=1
 
 if [ "${FUZZ_SKIP_BUILD:-0}" != 1 ]; then
+  # The compiler of a tree is fixed when it is first configured.
   if [ ! -f "$build/CMakeCache.txt" ]; then
-    CC=clang CXX=clang++ cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-      -DQORVA_BUILD_FUZZ=ON -DQORVA_BUILD_TESTS=OFF -DQORVA_TEST_BINARY=OFF >/dev/null
+    export CC=clang CXX=clang++
   fi
+  cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQORVA_WERROR=OFF \
+    -DQORVA_SANITIZE=OFF -DQORVA_BUILD_FUZZ=ON -DQORVA_BUILD_TESTS=OFF -DQORVA_TEST_BINARY=OFF \
+    -DQORVA_BUILD_BENCH=OFF >/dev/null
+fi
+if [ ${#targets[@]} -eq 0 ]; then
+  list="$bin/fuzz-targets.txt"
+  [ -s "$list" ] || { echo "no list of fuzz targets at $list" >&2; exit 2; }
+  mapfile -t targets < "$list"
+fi
+if [ "${FUZZ_SKIP_BUILD:-0}" != 1 ]; then
   ninja -C "$build" $(printf 'fuzz/fuzz_%s ' "${targets[@]}")
 fi
 

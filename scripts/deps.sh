@@ -1,13 +1,15 @@
 # Installs the Debian packages a step needs, when they are missing.
-# Usage (sourced): need_packages run|test|fuzz|package
+# Usage (sourced): need_packages run|test|fuzz|format
 # Runs apt-get as root, or through sudo for another user. The test step also
 # generates de_DE.UTF-8, a locale whose decimal separator is a comma.
 
 _qorva_packages() {
   case "$1" in
     run) echo "cmake ninja-build g++ pkg-config libcurl4-openssl-dev libssl-dev libseccomp-dev libcap-dev python3" ;;
-    test) echo "$(_qorva_packages run) googletest libgtest-dev libbenchmark-dev nodejs openssl nghttp2-server util-linux dpkg-dev file systemd lintian man-db locales" ;;
+    test) echo "$(_qorva_packages run) googletest libgtest-dev libbenchmark-dev nodejs openssl nghttp2-server util-linux iproute2 dpkg-dev file systemd lintian man-db locales" ;;
     fuzz) echo "clang libclang-rt-dev" ;;
+    format) echo "clang-format" ;;
+    *) return 1 ;;
   esac
 }
 
@@ -25,8 +27,12 @@ _qorva_comma_locale() {
 }
 
 _qorva_install() {
-  local missing=() p
-  for p in $(_qorva_packages "$1"); do
+  local missing=() p list
+  if ! list=$(_qorva_packages "$1"); then
+    echo "need_packages: unknown step '$1' (run, test, fuzz or format)" >&2
+    return 2
+  fi
+  for p in $list; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
   done
   [ ${#missing[@]} -eq 0 ] && return 0
