@@ -27,15 +27,16 @@ and TLS handshake for every report). Every server is local (127.0.0.1); the
 TLS ones use a CA made here with openssl, added to the system bundle and
 handed to every client through SSL_CERT_FILE.
 
-  bench/footprint.py            full run, about 10 minutes
-  bench/footprint.py --quick    about 2 minutes
+  bench/footprint.py            full run, about 15 minutes
+  bench/footprint.py --quick    about 3 minutes
+  bench/footprint.py --smoke    well under a minute: checks that every part
+                                still runs; its figures mean nothing
 """
 import argparse
 import json
 import os
 import shutil
 import signal
-import socket
 import statistics
 import subprocess
 import sys
@@ -47,9 +48,28 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
 SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
 
+sys.path.insert(0, os.path.join(REPO, "tests"))
+import testbed  # noqa: E402  (the test PKI, free ports, process status)
+
 
 def log(msg):
     print(msg, file=sys.stderr, flush=True)
+
+
+# How long each kind of run measures: CPU rounds per program and their
+# cycles (per case), the long run for growth, start-up rounds and the
+# seconds of real mode.
+RUN_LENGTHS = {
+    "full": {"rounds": 9, "cycles": 3000, "h2_cycles": 900, "body_cycles": 500,
+             "dir_cycles": 50, "long_cycles": 10000, "long_body_cycles": 2000,
+             "startup_rounds": 9, "real_seconds": 300},
+    "quick": {"rounds": 3, "cycles": 1000, "h2_cycles": 900, "body_cycles": 300,
+              "dir_cycles": 20, "long_cycles": 2000, "long_body_cycles": 1000,
+              "startup_rounds": 3, "real_seconds": 60},
+    "smoke": {"rounds": 1, "cycles": 20, "h2_cycles": 20, "body_cycles": 10,
+              "dir_cycles": 10, "long_cycles": 40, "long_body_cycles": 20,
+              "startup_rounds": 1, "real_seconds": 8},
+}
 
 
 # --------------------------------------------------------------------------
@@ -74,18 +94,9 @@ def build(build_dir):
 # Certificates and servers
 
 def make_certs(tmp):
-    def ossl(*args):
-        subprocess.run(["openssl", *args], check=True, cwd=tmp, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL)
-    ossl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.crt",
-         "-days", "2", "-subj", "/CN=footprint bench CA")
-    ossl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", "srv.key", "-out", "srv.csr",
-         "-subj", "/CN=127.0.0.1")
-    with open(os.path.join(tmp, "ext.cnf"), "w") as f:
-        f.write("subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
-                "extendedKeyUsage=serverAuth\n")
-    ossl("x509", "-req", "-in", "srv.csr", "-CA", "ca.crt", "-CAkey", "ca.key",
-         "-CAcreateserial", "-out", "srv.crt", "-days", "2", "-extfile", "ext.cnf")
+    """The test PKI (its server certificate names 127.0.0.1), a trust bundle
+    and the HTTP/2 server's document root. The caller removes certs["pki"]."""
+    pki = testbed.Pki()
     # The system trust store plus the local CA: a client parses a store of
     # realistic size, as it would against a real server.
     bundle = os.path.join(tmp, "bundle.crt")
@@ -93,32 +104,13 @@ def make_certs(tmp):
         if os.path.exists(SYSTEM_BUNDLE):
             with open(SYSTEM_BUNDLE, "rb") as f:
                 out.write(f.read())
-        with open(os.path.join(tmp, "ca.crt"), "rb") as f:
+        with open(pki.path("ca.pem"), "rb") as f:
             out.write(f.read())
     h2root = os.path.join(tmp, "h2root")
     os.makedirs(h2root, exist_ok=True)
     open(os.path.join(h2root, "report"), "w").close()  # 200, Content-Length 0
-    return {"cert": os.path.join(tmp, "srv.crt"), "key": os.path.join(tmp, "srv.key"),
-            "bundle": bundle, "h2root": h2root}
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
-def wait_port(port, timeout=10):
-    end = time.time() + timeout
-    while time.time() < end:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.5).close()
-            return
-        except OSError:
-            time.sleep(0.05)
-    raise RuntimeError(f"server on port {port} did not come up")
+    return {"cert": pki.path("server.pem"), "key": pki.path("server.key"),
+            "bundle": bundle, "h2root": h2root, "pki": pki}
 
 
 class Sink:
@@ -130,7 +122,7 @@ class Sink:
         self.conns = set()
         self.lock = threading.Lock()
         if kind == "h2":
-            self.port = free_port()
+            self.port = testbed.free_port()
             cmd = ["nghttpd", "-v", "-a", "127.0.0.1", "-d", certs["h2root"], str(self.port),
                    certs["key"], certs["cert"]]
         else:
@@ -148,7 +140,8 @@ class Sink:
             self.port = int(first[1])
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
-        wait_port(self.port)
+        if not testbed.wait_port(self.port):
+            raise RuntimeError(f"server on port {self.port} did not come up")
         scheme = "http" if kind == "http" else "https"
         self.url = f"{scheme}://127.0.0.1:{self.port}/report"
 
@@ -196,20 +189,6 @@ def stop_proc(proc):
 # --------------------------------------------------------------------------
 # /proc snapshots
 
-def read_kv(path):
-    out = {}
-    try:
-        with open(path) as f:
-            for line in f:
-                key, _, rest = line.partition(":")
-                parts = rest.split()
-                if parts:
-                    out[key.strip()] = parts[0]
-    except OSError:
-        pass
-    return out
-
-
 def snapshot(pid):
     cpu_ns = 0
     try:
@@ -222,11 +201,11 @@ def snapshot(pid):
         with open(f"/proc/{pid}/stat") as f:
             fields = f.read().rsplit(")", 1)[1].split()
         ticks = int(fields[11]) + int(fields[12])  # utime + stime, dead threads included
-        fds = len(os.listdir(f"/proc/{pid}/fd"))
+        fds = testbed.open_fds(pid)
+        status = testbed.process_status(pid)
+        rollup = testbed.proc_fields(f"/proc/{pid}/smaps_rollup")
     except OSError:
         return None
-    status = read_kv(f"/proc/{pid}/status")
-    rollup = read_kv(f"/proc/{pid}/smaps_rollup")
     return {
         "t": time.monotonic(),
         "cpu_ns": cpu_ns,
@@ -289,19 +268,19 @@ def fast_once(bins, prog, case, sink, env, cycles):
     return r
 
 
-def run_fast(bins, certs, env, quick):
+def run_fast(bins, certs, env, lengths):
     """CPU: many short rounds, the programs of a case in turn; a program's
     figure is its best round (the least disturbed by other work on the
     machine), the median is kept beside it. Growth: one long run per
     program and case, resident memory and fds at checkpoints."""
-    rounds = 3 if quick else 9
+    rounds = lengths["rounds"]
     results = {}
     for case in CASES + FAST_EXTRA:
         # The HTTP/2 server ends a connection after about a thousand reset
         # streams: CPU rounds stay below that.
-        cpu_cycles = {"h2": 900, "https-body": 300 if quick else 500,
-                      "https-dir": 20 if quick else 50}.get(case, 1000 if quick else 3000)
-        long_cycles = {"https-body": 1000 if quick else 2000}.get(case, 2000 if quick else 10000)
+        cpu_cycles = {"h2": lengths["h2_cycles"], "https-body": lengths["body_cycles"],
+                      "https-dir": lengths["dir_cycles"]}.get(case, lengths["cycles"])
+        long_cycles = {"https-body": lengths["long_body_cycles"]}.get(case, lengths["long_cycles"])
         case_env = dict(env, SSL_CERT_DIR=SYSTEM_CERT_DIR) if case == "https-dir" else env
         sink = Sink("https-body" if case == "https-dir" else case, certs)
         try:
@@ -365,11 +344,11 @@ def real_cmd(bins, prog, case, url):
     return [bins["curl"], "--mode", "new" if case == "https-body" else "keep", url, "bench-node"]
 
 
-def run_startup(bins, certs, env, quick):
+def run_startup(bins, certs, env, lengths):
     """CPU and memory from exec to just after the first report, one process
     at a time, several rounds. A start-up is one short burst: the median
     round counts (the best round is kept beside it)."""
-    reps = 3 if quick else 9
+    reps = lengths["startup_rounds"]
     results = {}
     for case in CASES:
         sink = Sink(case, certs)
@@ -507,7 +486,160 @@ def run_real(bins, certs, env, seconds):
 
 
 # --------------------------------------------------------------------------
-# Report
+# Targets: one table, probe against curl-min in the same run
+
+class CaseFigures:
+    """One case's figures from every measurement: fp/fc fast mode (probe,
+    curl-min), sp/sc start-up, rp/rc real mode (None where not measured);
+    `real_run` tells whether real mode ran at all."""
+
+    def __init__(self, case, fast, startup, real):
+        self.case = case
+        self.title = CASE_TITLE[case]
+        self.fp, self.fc = fast.get((case, "probe")), fast.get((case, "curl"))
+        self.sp, self.sc = startup.get((case, "probe")), startup.get((case, "curl"))
+        self.rp, self.rc = real.get((case, "probe")), real.get((case, "curl"))
+        self.real_run = bool(real)
+
+
+def target_real_cpu(f):
+    if not f.real_run:
+        return None
+    rp, rc = f.rp, f.rc
+    if not (rp and rc and rp["cpu_ms"] and rc["cpu_ms"]):
+        return False, "not measured"
+    r = rp["cpu_ms"] / rc["cpu_ms"]
+    return r <= 1.10, f"{rp['cpu_ms']:.3f} / {rc['cpu_ms']:.3f} ms = {r:.2f}x"
+
+
+def target_fast_cpu(f):
+    if not (f.fp and f.fc):
+        return None
+    r = f.fp["cpu_us"] / f.fc["cpu_us"]
+    return r <= 1.2, f"{f.fp['cpu_us']:.1f} / {f.fc['cpu_us']:.1f} us = {r:.2f}x"
+
+
+def target_startup_cpu(f):
+    if not (f.sp and f.sc):
+        return None
+    d = f.sp["cpu_ms"] - f.sc["cpu_ms"]
+    return d <= 3.0, f"{f.sp['cpu_ms']:.1f} vs {f.sc['cpu_ms']:.1f} ms ({d:+.1f} ms)"
+
+
+def target_pss(f):
+    if not (f.rp and f.rc):
+        return None
+    d = f.rp["pss_kb"] - f.rc["pss_kb"]
+    return d <= 1024, (f"{f.rp['pss_kb'] / 1024:.2f} vs {f.rc['pss_kb'] / 1024:.2f} MiB "
+                       f"({d:+d} KiB)")
+
+
+def target_rss(f):
+    if not (f.rp and f.rc):
+        return None
+    d = f.rp["rss_kb"] - f.rc["rss_kb"]
+    return d <= 2048, (f"{f.rp['rss_kb'] / 1024:.2f} vs {f.rc['rss_kb'] / 1024:.2f} MiB "
+                       f"({d:+d} KiB)")
+
+
+def target_peak(f):
+    if not (f.rp and f.rc):
+        return None
+    r = f.rp["hwm_kb"] / f.rp["rss_kb"]
+    return r <= 1.05, f"VmHWM {f.rp['hwm_kb']} / VmRSS {f.rp['rss_kb']} KiB = {r:.3f}x"
+
+
+def target_real_growth(f):
+    rp = f.rp
+    if not (rp and f.rc) or rp["rss_growth_kb"] is None:
+        return None
+    ok = rp["rss_growth_kb"] <= 16 and rp["fds_growth"] <= 0
+    return ok, (f"RSS {rp['rss_growth_kb']:+d} KiB, fds {rp['fds_growth']:+d} over the "
+                f"last {rp['growth_cycles']} cycles")
+
+
+def target_fast_growth(f):
+    fp, fc = f.fp, f.fc
+    if not (fp and "rss_growth_kb" in fp):
+        return None
+    # Where the server forces new connections (the HTTP/2 server's GOAWAY),
+    # libcurl's heap settles a little higher with each; the probe may grow
+    # as much as the minimal libcurl program there.
+    allowed = 16
+    note = ""
+    if fc and "rss_growth_kb" in fc and fp["long_conns"] > 1 and f.case != "https-body":
+        allowed = max(16, fc["rss_growth_kb"] + 16)
+        note = (f"; server forced {fp['long_conns'] - 1} reconnections, "
+                f"curl-min grew {fc['rss_growth_kb']:+d} KiB")
+    ok = fp["rss_growth_kb"] <= allowed and fp["fds_growth"] <= 0
+    return ok, (f"RSS {fp['rss_growth_kb']:+d} KiB ({'/'.join(map(str, fp['rss_kb']))}), "
+                f"fds {fp['fds_growth']:+d}{note}")
+
+
+# (name, check): each check takes a case's CaseFigures and returns (met,
+# detail), or None when the figures it needs were not measured. A name may
+# use the figures, e.g. {f.fp[long_cycles]}.
+TARGETS = [
+    ("real cycle CPU <= 1.10x curl-min", target_real_cpu),
+    ("fast cycle CPU <= 1.2x curl-min", target_fast_cpu),
+    ("start-up CPU <= curl-min + 3 ms", target_startup_cpu),
+    ("Pss <= curl-min + 1 MiB", target_pss),
+    ("RSS <= curl-min + 2 MiB", target_rss),
+    ("peak <= 1.05x steady RSS", target_peak),
+    ("no growth in real mode", target_real_growth),
+    ("no growth over {f.fp[long_cycles]} fast cycles", target_fast_growth),
+]
+
+
+def evaluate_targets(fast, startup, real):
+    """[(name, met, detail)] for every target and case that was measured."""
+    rows = []
+    for name, check in TARGETS:
+        for case in CASES:
+            f = CaseFigures(case, fast, startup, real)
+            result = check(f)
+            if result is not None:
+                rows.append((f"{name.format(f=f)}, {f.title}",) + tuple(result))
+    return rows
+
+
+def delivery_problems(fast, real):
+    """Sanity: every program must have delivered what it claims. The HTTP/2
+    server ends a connection with GOAWAY after about a thousand reset
+    streams; a report lost to that, and the new connection after it, are
+    the server's doing."""
+    problems = []
+    for (case, prog), s in fast.items():
+        allowed = s["cycles"] // 1000 + 1 if case == "h2" else 1
+        lost = s["cycles"] - s["ok"]
+        if lost > allowed - 1 or s["requests"] < s["cycles"] - lost:
+            problems.append(f"fast {case}/{prog}: ok {s['ok']}, server saw {s['requests']} "
+                            f"of {s['cycles']}")
+        if case in ("http", "https", "h2") and s["conns"] > allowed:
+            problems.append(f"fast {case}/{prog}: {s['conns']} connections (expected 1)")
+        if case in ("https-body", "https-dir") and s["conns"] < s["cycles"]:
+            problems.append(f"fast {case}/{prog}: {s['conns']} connections for {s['cycles']}")
+    for (case, prog), s in fast.items():
+        if "long_cycles" in s:
+            allowed = s["long_cycles"] // 900 + 1 if case == "h2" else 0
+            if s["long_cycles"] - s["long_ok"] > allowed:
+                problems.append(f"fast long run {case}/{prog}: ok {s['long_ok']} of "
+                                f"{s['long_cycles']}")
+    for (case, prog), s in real.items():
+        if s is None:
+            problems.append(f"real {case}/{prog}: no report reached the server")
+        elif case != "https-body" and s["conns"] != 1:
+            problems.append(f"real {case}/{prog}: {s['conns']} connections (expected 1)")
+        elif case == "https-body" and s["conns"] != s["reports"]:
+            problems.append(f"real {case}/{prog}: {s['conns']} connections for "
+                            f"{s['reports']} reports")
+        elif s.get("threads", 1) > 1:
+            problems.append(f"real {case}/{prog}: {s['threads']} threads")
+    return problems
+
+
+# --------------------------------------------------------------------------
+# Formatting
 
 PROG_TITLE = {"raw": "raw-c", "curl": "curl-min", "probe": "probe", "open": "unconfined"}
 
@@ -520,21 +652,13 @@ def mib(kb):
     return None if kb is None else kb / 1024.0
 
 
-class Targets:
-    def __init__(self):
-        self.rows = []
-
-    def check(self, name, ok, detail):
-        self.rows.append((name, ok, detail))
-
-
-def report(fast, startup, real, quick, seconds):
+def format_report(fast, startup, real, run, seconds, targets, problems):
     lines = []
     p = lines.append
     with open("/proc/loadavg") as f:
         load = f.read().split()[2]
     p("")
-    p(f"FOOTPRINT ({'quick' if quick else 'full'} run; {os.cpu_count()} CPUs; kernel "
+    p(f"FOOTPRINT ({run} run; {os.cpu_count()} CPUs; kernel "
       f"{os.uname().release}; load average at the end {load})")
     p("")
     p("Fast mode: both waits zero; CPU us per cycle over the warm window, best round "
@@ -613,97 +737,10 @@ def report(fast, startup, real, quick, seconds):
     p("  confined / unconfined; fast mode best rounds, start-up medians")
     p("")
 
-    t = Targets()
-    for case in CASES:
-        title = CASE_TITLE[case]
-        fp, fc = fast.get((case, "probe")), fast.get((case, "curl"))
-        rp, rc = real.get((case, "probe")), real.get((case, "curl"))
-        if real:
-            if rp and rc and rp["cpu_ms"] and rc["cpu_ms"]:
-                r = rp["cpu_ms"] / rc["cpu_ms"]
-                t.check(f"real cycle CPU <= 1.10x curl-min, {title}", r <= 1.10,
-                        f"{rp['cpu_ms']:.3f} / {rc['cpu_ms']:.3f} ms = {r:.2f}x")
-            else:
-                t.check(f"real cycle CPU <= 1.10x curl-min, {title}", False, "not measured")
-        if fp and fc:
-            r = fp["cpu_us"] / fc["cpu_us"]
-            t.check(f"fast cycle CPU <= 1.2x curl-min, {title}", r <= 1.2,
-                    f"{fp['cpu_us']:.1f} / {fc['cpu_us']:.1f} us = {r:.2f}x")
-    for case in CASES:
-        title = CASE_TITLE[case]
-        sp, sc = startup.get((case, "probe")), startup.get((case, "curl"))
-        if sp and sc:
-            d = sp["cpu_ms"] - sc["cpu_ms"]
-            t.check(f"start-up CPU <= curl-min + 3 ms, {title}", d <= 3.0,
-                    f"{sp['cpu_ms']:.1f} vs {sc['cpu_ms']:.1f} ms ({d:+.1f} ms)")
-        rp, rc = real.get((case, "probe")), real.get((case, "curl"))
-        if not (rp and rc):
-            continue
-        d = rp["pss_kb"] - rc["pss_kb"]
-        t.check(f"Pss <= curl-min + 1 MiB, {title}", d <= 1024,
-                f"{rp['pss_kb'] / 1024:.2f} vs {rc['pss_kb'] / 1024:.2f} MiB ({d:+d} KiB)")
-        d = rp["rss_kb"] - rc["rss_kb"]
-        t.check(f"RSS <= curl-min + 2 MiB, {title}", d <= 2048,
-                f"{rp['rss_kb'] / 1024:.2f} vs {rc['rss_kb'] / 1024:.2f} MiB ({d:+d} KiB)")
-        r = rp["hwm_kb"] / rp["rss_kb"]
-        t.check(f"peak <= 1.05x steady RSS, {title}", r <= 1.05,
-                f"VmHWM {rp['hwm_kb']} / VmRSS {rp['rss_kb']} KiB = {r:.3f}x")
-        if rp["rss_growth_kb"] is not None:
-            ok = rp["rss_growth_kb"] <= 16 and rp["fds_growth"] <= 0
-            t.check(f"no growth in real mode, {title}", ok,
-                    f"RSS {rp['rss_growth_kb']:+d} KiB, fds {rp['fds_growth']:+d} over the "
-                    f"last {rp['growth_cycles']} cycles")
-    for case in CASES:
-        fp, fc = fast.get((case, "probe")), fast.get((case, "curl"))
-        if fp and "rss_growth_kb" in fp:
-            # Where the server forces new connections (the HTTP/2 server's
-            # GOAWAY), libcurl's heap settles a little higher with each; the
-            # probe may grow as much as the minimal libcurl program there.
-            allowed = 16
-            note = ""
-            if fc and "rss_growth_kb" in fc and fp["long_conns"] > 1 and case != "https-body":
-                allowed = max(16, fc["rss_growth_kb"] + 16)
-                note = (f"; server forced {fp['long_conns'] - 1} reconnections, "
-                        f"curl-min grew {fc['rss_growth_kb']:+d} KiB")
-            ok = fp["rss_growth_kb"] <= allowed and fp["fds_growth"] <= 0
-            t.check(f"no growth over {fp['long_cycles']} fast cycles, {CASE_TITLE[case]}", ok,
-                    f"RSS {fp['rss_growth_kb']:+d} KiB ({'/'.join(map(str, fp['rss_kb']))}), "
-                    f"fds {fp['fds_growth']:+d}{note}")
     p("Targets (probe against curl-min in the same run)")
-    for name, ok, detail in t.rows:
+    for name, ok, detail in targets:
         p(f"  {'PASS' if ok else 'MISS'}  {name:58s} {detail}")
     p("")
-    # Sanity: every program must have delivered what it claims. The HTTP/2
-    # server ends a connection with GOAWAY after about a thousand reset
-    # streams; a report lost to that, and the new connection after it, are
-    # the server's doing.
-    problems = []
-    for (case, prog), s in fast.items():
-        allowed = s["cycles"] // 1000 + 1 if case == "h2" else 1
-        lost = s["cycles"] - s["ok"]
-        if lost > allowed - 1 or s["requests"] < s["cycles"] - lost:
-            problems.append(f"fast {case}/{prog}: ok {s['ok']}, server saw {s['requests']} "
-                            f"of {s['cycles']}")
-        if case in ("http", "https", "h2") and s["conns"] > allowed:
-            problems.append(f"fast {case}/{prog}: {s['conns']} connections (expected 1)")
-        if case in ("https-body", "https-dir") and s["conns"] < s["cycles"]:
-            problems.append(f"fast {case}/{prog}: {s['conns']} connections for {s['cycles']}")
-    for (case, prog), s in fast.items():
-        if "long_cycles" in s:
-            allowed = s["long_cycles"] // 900 + 1 if case == "h2" else 0
-            if s["long_cycles"] - s["long_ok"] > allowed:
-                problems.append(f"fast long run {case}/{prog}: ok {s['long_ok']} of "
-                                f"{s['long_cycles']}")
-    for (case, prog), s in real.items():
-        if s is None:
-            problems.append(f"real {case}/{prog}: no report reached the server")
-        elif case != "https-body" and s["conns"] != 1:
-            problems.append(f"real {case}/{prog}: {s['conns']} connections (expected 1)")
-        elif case == "https-body" and s["conns"] != s["reports"]:
-            problems.append(f"real {case}/{prog}: {s['conns']} connections for "
-                            f"{s['reports']} reports")
-        elif s.get("threads", 1) > 1:
-            problems.append(f"real {case}/{prog}: {s['threads']} threads")
     if problems:
         p("Checks that failed (figures above may not mean what they say):")
         for x in problems:
@@ -712,13 +749,15 @@ def report(fast, startup, real, quick, seconds):
         p("Checks: every report reached its server (HTTP/2 fast mode: the server's GOAWAY "
           "every ~1000 reset streams aside); kept-alive cases used one connection, the body "
           "case one per report; every process single-threaded.")
-    return "\n".join(lines), t.rows
+    return "\n".join(lines)
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__,
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--quick", action="store_true", help="short run (about 2 minutes)")
+    ap.add_argument("--quick", action="store_true", help="short run (about 3 minutes)")
+    ap.add_argument("--smoke", action="store_true",
+                    help="a brief run that only checks that everything still runs")
     ap.add_argument("--build-dir", default=os.path.join(REPO, "build-footprint"))
     ap.add_argument("--no-build", action="store_true", help="use the binaries already built")
     ap.add_argument("--real-seconds", type=int, help="length of the real-mode run")
@@ -740,8 +779,11 @@ def main():
         "raw": os.path.join(args.build_dir, "bench", "bench_raw_probe"),
         "curl": os.path.join(args.build_dir, "bench", "bench_curl_min"),
     }
-    seconds = args.real_seconds or (60 if args.quick else 300)
+    run = "smoke" if args.smoke else "quick" if args.quick else "full"
+    lengths = RUN_LENGTHS[run]
+    seconds = args.real_seconds or lengths["real_seconds"]
     tmp = tempfile.mkdtemp(prefix="qorva-footprint-")
+    certs = None
     try:
         certs = make_certs(tmp)
         env = dict(os.environ)
@@ -753,14 +795,16 @@ def main():
         fast, startup, real = {}, {}, {}
         if not args.skip_fast:
             log("fast mode ...")
-            fast = run_fast(bins, certs, env, args.quick)
+            fast = run_fast(bins, certs, env, lengths)
         if not args.skip_startup:
             log("start-up ...")
-            startup = run_startup(bins, certs, env, args.quick)
+            startup = run_startup(bins, certs, env, lengths)
         if not args.skip_real:
             log(f"real mode, {seconds} s ...")
             real = run_real(bins, certs, env, seconds)
-        text, rows = report(fast, startup, real, args.quick, seconds)
+        rows = evaluate_targets(fast, startup, real)
+        text = format_report(fast, startup, real, run, seconds, rows,
+                             delivery_problems(fast, real))
         print(text)
         if args.json:
             with open(args.json, "w") as f:
@@ -770,6 +814,8 @@ def main():
                            "targets": [{"target": n, "pass": ok, "detail": d}
                                        for n, ok, d in rows]}, f, indent=1)
     finally:
+        if certs is not None:
+            certs["pki"].remove()
         shutil.rmtree(tmp, ignore_errors=True)
 
 

@@ -26,6 +26,7 @@ import threading
 import time
 
 import support
+import wire
 
 REPORT_TARGET = "/report"
 REPORT_KEYS = ["node_id", "cpu_usage", "mem_usage", "disk_usage", "net_in", "net_out", "uptime"]
@@ -38,7 +39,6 @@ MODES = ["ok", "length-body", "chunked-body", "redirect-loop", "redirect-scheme"
 # Modes whose answers can lead to further requests in the same exchange.
 FOLLOWING_MODES = {"redirect-loop", "redirect-scheme", "redirect-bad", "endless", "huge-headers"}
 
-HEAD_LIMIT = 1 << 20  # a request head longer than this is not the probe's
 PAD_LINE = b"X-Pad-%04d: " + b"p" * 48 + b"\r\n"
 
 
@@ -404,43 +404,16 @@ class HostileServer(support.LoopbackListener):
     def url(self):
         return "http://127.0.0.1:%d%s" % (self.port, REPORT_TARGET)
 
-    def _read_request(self, conn, buf):
-        """Returns (target, body, rest) or None when the connection ended or
-        does not speak HTTP/1.1 (a TLS hello, for one)."""
-        while b"\r\n\r\n" not in buf:
-            if buf[:1] and not buf[:1].isalpha():
-                return None
-            if len(buf) > HEAD_LIMIT:
-                return None
-            chunk = conn.recv(65536)
-            if not chunk:
-                return None
-            buf += chunk
-        headblock, _, rest = buf.partition(b"\r\n\r\n")
-        lines = headblock.split(b"\r\n")
-        parts = lines[0].split(b" ")
-        method = parts[0].decode("latin-1")
-        target = parts[1].decode("latin-1") if len(parts) > 1 else ""
-        length = 0
-        for line in lines[1:]:
-            name, _, value = line.partition(b":")
-            if name.strip().lower() == b"content-length":
-                length = int(value.strip() or b"0")
-        while len(rest) < length:
-            chunk = conn.recv(65536)
-            if not chunk:
-                return None
-            rest += chunk
-        return method, target, rest[:length], rest[length:]
-
     def _serve(self, conn, number):
-        buf = b""
+        stream = wire.Stream(conn)
         try:
             while not self.stopped:
-                got = self._read_request(conn, buf)
+                # Anything but HTTP/1.1 text (a TLS hello, for one) ends the connection.
+                got = wire.read_request(stream, text_only=True)
                 if got is None:
                     return
-                method, target, body, buf = got
+                head, body = got
+                method, target = head.method, head.target
                 # A redirect can lead back to the report URL (a fragment-only
                 # Location, for one); only the probe's own POST starts an exchange.
                 start = method == "POST" and target == REPORT_TARGET

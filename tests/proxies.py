@@ -10,8 +10,8 @@ used as they are, and every other target is refused. So a probe can be sent
 to "http://collector.test:PORT/" through a proxy while its own resolver is
 never asked about that name.
 
-Also here: a throw-away certificate authority and server certificate made
-with the openssl command, for TLS servers behind a CONNECT tunnel."""
+An HTTPS proxy is one given a `wrap` (a TLS wrap such as
+testbed.Pki.server_wrap makes); the certificates are the test PKI's."""
 
 import base64
 import ipaddress
@@ -21,8 +21,7 @@ import urllib.parse
 from dataclasses import dataclass, field
 
 import support
-
-HEAD_LIMIT = 1 << 20
+import wire
 
 
 @dataclass
@@ -40,68 +39,6 @@ class ProxyRecord(support.HeaderFields):
     address_type: str = ""     # SOCKS5: "ipv4", "domain" or "ipv6"
     connection: int = 0        # 1 for the first connection the proxy accepted...
     body: bytes = b""          # request body (forward)
-
-
-class _Stream:
-    """Buffered reading from a socket, keeping what was read ahead."""
-
-    def __init__(self, sock):
-        self.sock = sock
-        self.buf = b""
-
-    def _fill(self):
-        chunk = self.sock.recv(65536)
-        if not chunk:
-            raise EOFError
-        self.buf += chunk
-
-    def read_until(self, delim, limit=HEAD_LIMIT):
-        while delim not in self.buf:
-            if len(self.buf) > limit:
-                raise ValueError("head too long")
-            self._fill()
-        i = self.buf.index(delim) + len(delim)
-        out, self.buf = self.buf[:i], self.buf[i:]
-        return out
-
-    def read_exact(self, n):
-        while len(self.buf) < n:
-            self._fill()
-        out, self.buf = self.buf[:n], self.buf[n:]
-        return out
-
-    def take_buffered(self):
-        out, self.buf = self.buf, b""
-        return out
-
-    def at_eof(self):
-        """True when the peer closed before sending anything more."""
-        if self.buf:
-            return False
-        try:
-            self._fill()
-        except EOFError:
-            return True
-        return False
-
-
-def _parse_head(head):
-    lines = head.decode("latin-1").split("\r\n")
-    first = lines[0]
-    headers = []
-    for line in lines[1:]:
-        if not line:
-            continue
-        k, _, v = line.partition(":")
-        headers.append((k, v.strip()))
-    return first, headers
-
-
-def _field(headers, name):
-    for k, v in headers:
-        if k.lower() == name:
-            return v
-    return None
 
 
 def _split_host_port(text, default_port):
@@ -218,22 +155,21 @@ class HttpProxy(_ProxyBase):
     "garbage" answers bytes that are not HTTP and closes."""
 
     def _serve(self, conn, number):
-        client = _Stream(conn)
+        client = wire.Stream(conn)
         upstreams = {}
         try:
             while not self.stopped:
-                if client.at_eof():
+                head = wire.read_request_head(client)
+                if head is None:
                     return
-                head = client.read_until(b"\r\n\r\n")
-                first, headers = _parse_head(head)
+                first, headers = head.request_line, head.headers
                 parts = first.split(" ")
                 if len(parts) != 3:
                     conn.sendall(b"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
                     return
                 method, target, _ = parts
-                length = int(_field(headers, "content-length") or 0)
-                body = client.read_exact(length) if method != "CONNECT" else b""
-                user, password = _basic_credentials(_field(headers, "proxy-authorization"))
+                body = client.read_exact(head.content_length) if method != "CONNECT" else b""
+                user, password = _basic_credentials(wire.header(headers, "proxy-authorization"))
                 accepted = self.credentials is None or (user, password) == tuple(self.credentials)
 
                 if method == "CONNECT":
@@ -283,7 +219,7 @@ class HttpProxy(_ProxyBase):
                     if sock is None:
                         conn.sendall(b"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n")
                         continue
-                    up = upstreams[key] = _Stream(sock)
+                    up = upstreams[key] = wire.Stream(sock)
                 u = urllib.parse.urlsplit(target)
                 origin = (u.path or "/") + ("?" + u.query if u.query else "")
                 out = "%s %s HTTP/1.1\r\n" % (method, origin)
@@ -316,7 +252,7 @@ def _relay_response(up, conn, method):
     Returns whether both connections can carry another request."""
     while True:
         head = up.read_until(b"\r\n\r\n")
-        first, headers = _parse_head(head)
+        first, headers = wire.parse_head(head)
         conn.sendall(head)
         status = int(first.split(" ")[1])
         if 100 <= status < 200:
@@ -324,7 +260,7 @@ def _relay_response(up, conn, method):
         break
     if method == "HEAD" or status in (204, 304):
         return True
-    te = (_field(headers, "transfer-encoding") or "").lower()
+    te = (wire.header(headers, "transfer-encoding") or "").lower()
     if "chunked" in te:
         while True:
             line = up.read_until(b"\r\n")
@@ -337,7 +273,7 @@ def _relay_response(up, conn, method):
                     if trailer == b"\r\n":
                         return True
             conn.sendall(up.read_exact(size + 2))
-    length = _field(headers, "content-length")
+    length = wire.header(headers, "content-length")
     if length is not None:
         remaining = int(length)
         while remaining > 0:
@@ -369,7 +305,7 @@ class Socks5Proxy(_ProxyBase):
     "garbage" answers the greeting with bytes that are not SOCKS."""
 
     def _serve(self, conn, number):
-        s = _Stream(conn)
+        s = wire.Stream(conn)
         ver, count = s.read_exact(2)
         methods = s.read_exact(count)
         if ver != 5:

@@ -21,6 +21,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from hostile import MODES, HostileServer, ProcScript  # noqa: E402
 from support import AGENT_TEST, Agent  # noqa: E402
+from testbed import open_fds, process_status  # noqa: E402
 
 MIB = 1 << 20
 
@@ -38,18 +39,8 @@ def is_sanitized(binary):
 
 def proc_status(pid):
     """(VmRSS, VmHWM) in bytes."""
-    rss = hwm = 0
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                rss = int(line.split()[1]) * 1024
-            elif line.startswith("VmHWM:"):
-                hwm = int(line.split()[1]) * 1024
-    return rss, hwm
-
-
-def fd_count(pid):
-    return len(os.listdir("/proc/%d/fd" % pid))
+    status = process_status(pid)
+    return int(status.get("VmRSS", 0)) * 1024, int(status.get("VmHWM", 0)) * 1024
 
 
 class Sampler:
@@ -67,7 +58,7 @@ class Sampler:
             return
         try:
             rss, hwm = proc_status(self.pid)
-            self.samples.append((cycle, rss, hwm, fd_count(self.pid)))
+            self.samples.append((cycle, rss, hwm, open_fds(self.pid)))
         except OSError:
             pass
 

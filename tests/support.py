@@ -11,7 +11,10 @@ import tempfile
 import threading
 import time
 import unittest
-from dataclasses import dataclass, field
+from dataclasses import dataclass
+
+import wire
+from wire import HeaderFields  # noqa: F401  (the proxies' records use it too)
 
 SOURCE_DIR = os.environ.get(
     "QORVA_SOURCE_DIR", os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -74,20 +77,6 @@ def wait_until(predicate, timeout, interval=0.02):
 
 
 # ---------------------------------------------------------------- HTTP server
-
-class HeaderFields:
-    """Lookup in a `headers` list of (name, value) pairs."""
-
-    def header(self, name):
-        """The value of the first field named `name` (case-insensitive), or None."""
-        for k, v in self.headers:
-            if k.lower() == name.lower():
-                return v
-        return None
-
-    def header_names(self):
-        return [k.lower() for k, _ in self.headers]
-
 
 @dataclass
 class Request(HeaderFields):
@@ -249,33 +238,18 @@ class RecordingServer(LoopbackListener):
             return list(self.requests)
 
     def _serve(self, conn, number):
-        buf = b""
+        stream = wire.Stream(conn)
         try:
             while not self.stopped:
-                while b"\r\n\r\n" not in buf:
-                    chunk = conn.recv(65536)
-                    if not chunk:
-                        return
-                    buf += chunk
-                head, _, rest = buf.partition(b"\r\n\r\n")
-                lines = head.decode("latin-1").split("\r\n")
-                method, target = (lines[0].split(" ") + ["", ""])[:2]
-                headers = []
-                for line in lines[1:]:
-                    k, _, v = line.partition(":")
-                    headers.append((k, v.strip()))
+                head = wire.read_request_head(stream, limit=None)
+                if head is None:
+                    return
                 arrival = time.monotonic()
-                length = 0
-                for k, v in headers:
-                    if k.lower() == "content-length":
-                        length = int(v)
-                while len(rest) < length:
-                    chunk = conn.recv(65536)
-                    if not chunk:
-                        return
-                    rest += chunk
-                body, buf = rest[:length], rest[length:]
-                req = Request(head + b"\r\n\r\n" + body, method, target, headers, body,
+                try:
+                    body = stream.read_exact(head.content_length)
+                except EOFError:
+                    return
+                req = Request(head.raw + body, head.method, head.target, head.headers, body,
                               number, arrival)
                 with self.lock:
                     self.requests.append(req)

@@ -3,31 +3,19 @@ connection reuse, redirects, no retry, time limits, and hostile servers and
 URLs that must neither stall, crash, grow nor make the probe print."""
 
 import json
-import os
 import socket
 import threading
 import time
 import unittest
 
 from support import Agent, Answer, ProbeCase, startup_prefix, wait_until
+from testbed import open_fds, status_kib
 
 NODE = "delivery-node"
 KEYS = ["node_id", "cpu_usage", "mem_usage", "disk_usage", "net_in", "net_out", "uptime"]
 # The fields of a report, in the order the probe sends them over HTTP/1.1.
 REPORT_FIELDS = ["host", "user-agent", "content-type", "accept-encoding", "content-length"]
 STARTUP_PREFIX = startup_prefix(NODE)
-
-
-def rss_kib(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
-
-
-def open_fds(pid):
-    return len(os.listdir("/proc/%d/fd" % pid))
 
 
 class DeliveryCase(ProbeCase):
@@ -394,10 +382,10 @@ class HostileServers(DeliveryCase):
                                      "ASAN_OPTIONS": "quarantine_size_mb=1"})
         # Warm up one round, then measure while many more rounds pass.
         srv.wait_requests(len(answers), timeout=30)
-        rss0, fds0 = rss_kib(agent.pid), open_fds(agent.pid)
+        rss0, fds0 = status_kib(agent.pid, "VmRSS"), open_fds(agent.pid)
         reqs = srv.wait_requests(6 * len(answers), timeout=90)
         self.assertGreaterEqual(len(reqs), 6 * len(answers))
-        rss1, fds1 = rss_kib(agent.pid), open_fds(agent.pid)
+        rss1, fds1 = status_kib(agent.pid, "VmRSS"), open_fds(agent.pid)
         self.assertLess(rss1 - rss0, 2048, "RSS grew from %d to %d KiB" % (rss0, rss1))
         self.assertLessEqual(fds1, fds0 + 2)
         # No single cycle was held near the request limit.

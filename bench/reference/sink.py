@@ -9,11 +9,15 @@ first stdout line as "PORT n"), plain or TLS, and answers every request with
 """
 import argparse
 import json
+import os
 import signal
 import socket
 import ssl
 import sys
 import threading
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests"))
+import wire  # noqa: E402  (the request-head reader of the test servers)
 
 NO_CONTENT = b"HTTP/1.1 204 No Content\r\n\r\n"
 WITH_BODY = b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n\r\nok"
@@ -31,25 +35,12 @@ def serve_conn(sock, args, ctx, stats, conn_no):
     try:
         if ctx is not None:
             sock = ctx.wrap_socket(sock, server_side=True)
-        buf = b""
+        stream = wire.Stream(sock)
         while True:
-            while b"\r\n\r\n" not in buf:
-                chunk = sock.recv(65536)
-                if not chunk:
-                    return
-                buf += chunk
-            head, buf = buf.split(b"\r\n\r\n", 1)
-            length = 0
-            for line in head.split(b"\r\n")[1:]:
-                name, _, value = line.partition(b":")
-                if name.strip().lower() == b"content-length":
-                    length = int(value.strip())
-            while len(buf) < length:
-                chunk = sock.recv(65536)
-                if not chunk:
-                    return
-                buf += chunk
-            buf = buf[length:]
+            got = wire.read_request(stream, limit=None)
+            if got is None:
+                return
+            length = len(got[1])
             with stats.lock:
                 stats.requests += 1
                 stats.max_body = max(stats.max_body, length)
@@ -91,7 +82,6 @@ def main():
         print(json.dumps({"requests": stats.requests, "connections": stats.connections,
                           "max_body": stats.max_body}), flush=True)
         sys.stdout.flush()
-        import os
         os._exit(0)
 
     signal.signal(signal.SIGTERM, stop)
