@@ -526,20 +526,16 @@ def target_startup_cpu(f):
     return d <= 3.0, f"{f.sp['cpu_ms']:.1f} vs {f.sc['cpu_ms']:.1f} ms ({d:+.1f} ms)"
 
 
-def target_pss(f):
-    if not (f.rp and f.rc):
-        return None
-    d = f.rp["pss_kb"] - f.rc["pss_kb"]
-    return d <= 1024, (f"{f.rp['pss_kb'] / 1024:.2f} vs {f.rc['pss_kb'] / 1024:.2f} MiB "
-                       f"({d:+d} KiB)")
-
-
-def target_rss(f):
-    if not (f.rp and f.rc):
-        return None
-    d = f.rp["rss_kb"] - f.rc["rss_kb"]
-    return d <= 2048, (f"{f.rp['rss_kb'] / 1024:.2f} vs {f.rc['rss_kb'] / 1024:.2f} MiB "
-                       f"({d:+d} KiB)")
+def target_memory_over_curl(key, limit_kb):
+    """A check: the probe's real-mode memory figure `key` (KiB) at most
+    `limit_kb` above curl-min's."""
+    def check(f):
+        if not (f.rp and f.rc):
+            return None
+        d = f.rp[key] - f.rc[key]
+        return d <= limit_kb, (f"{f.rp[key] / 1024:.2f} vs {f.rc[key] / 1024:.2f} MiB "
+                               f"({d:+d} KiB)")
+    return check
 
 
 def target_peak(f):
@@ -583,8 +579,8 @@ TARGETS = [
     ("real cycle CPU <= 1.10x curl-min", target_real_cpu),
     ("fast cycle CPU <= 1.2x curl-min", target_fast_cpu),
     ("start-up CPU <= curl-min + 3 ms", target_startup_cpu),
-    ("Pss <= curl-min + 1 MiB", target_pss),
-    ("RSS <= curl-min + 2 MiB", target_rss),
+    ("Pss <= curl-min + 1 MiB", target_memory_over_curl("pss_kb", 1024)),
+    ("RSS <= curl-min + 2 MiB", target_memory_over_curl("rss_kb", 2048)),
     ("peak <= 1.05x steady RSS", target_peak),
     ("no growth in real mode", target_real_growth),
     ("no growth over {f.fp[long_cycles]} fast cycles", target_fast_growth),
