@@ -25,7 +25,7 @@ import wire
 
 
 @dataclass
-class ProxyRecord(support.HeaderFields):
+class ProxyRecord(wire.HeaderFields):
     """One request that reached a proxy."""
     kind: str                  # "forward" (absolute-form), "connect" (tunnel), "socks"
     method: str                # HTTP method, or "CONNECT" for a SOCKS5 connect

@@ -14,7 +14,7 @@ import unittest
 from dataclasses import dataclass
 
 import wire
-from wire import HeaderFields  # noqa: F401  (the proxies' records use it too)
+from wire import HeaderFields
 
 SOURCE_DIR = os.environ.get(
     "QORVA_SOURCE_DIR", os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
