@@ -27,4 +27,8 @@ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQORVA_WERROR=O
   -DQORVA_BUILD_BENCH=ON -DQORVA_BUILD_FUZZ=OFF
 cmake --build "$dir"
 # A run that executed no test fails.
-ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$(nproc)"
+status=0
+ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$(nproc)" || status=$?
+# A benchmark that cannot run on this machine says why; CTest lists it as skipped.
+grep -h ' skipped: ' "$dir/Testing/Temporary/LastTest.log" 2>/dev/null || true
+exit "$status"
