@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,13 +30,35 @@ bool writeAll(int fd, const char* data, std::size_t len) noexcept {
 
 namespace {
 
-Result<std::string> readWholeFile(const std::string& path) {
+// The most the node-ID file may hold; a larger file is not a node ID.
+constexpr std::size_t kMaxNodeIDFile = 64 * 1024;
+
+// The node-ID file's content. The path may be writable by a user other than
+// the probe's own, so the file is opened without following a symbolic link
+// and without waiting for a FIFO's writer, and only a regular file of at most
+// kMaxNodeIDFile bytes is read: anything else fails as a missing file does.
+Result<std::string> readNodeIDFile(const std::string& path) {
   Result<std::string> out;
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) {
     out.failure = errnoFailure("open " + path, errno);
     return out;
   }
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) {
+    out.failure = errnoFailure("stat " + path, errno);
+    return out;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    out.failure = Failure{path + ": not a regular file", 0};
+    return out;
+  }
+  const Failure tooLarge{path + ": larger than " + std::to_string(kMaxNodeIDFile) + " bytes", 0};
+  if (st.st_size > static_cast<off_t>(kMaxNodeIDFile)) {
+    out.failure = tooLarge;
+    return out;
+  }
+  // The size is checked again while reading: the file may grow meanwhile.
   char buf[4096];
   for (;;) {
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);
@@ -46,15 +69,31 @@ Result<std::string> readWholeFile(const std::string& path) {
       out.value.clear();
       return out;
     }
+    if (out.value.size() + static_cast<std::size_t>(n) > kMaxNodeIDFile) {
+      out.failure = tooLarge;
+      out.value.clear();
+      return out;
+    }
     out.value.append(buf, static_cast<std::size_t>(n));
   }
   return out;
 }
 
+// Stores `id` in a regular file at `path` only. No O_TRUNC at the open: a
+// special file placed at the path is left unchanged (and a FIFO without a
+// reader fails to open instead of blocking); a regular file is truncated once
+// it is known to be one. An existing file keeps its mode.
 void storeNodeID(const std::string& path, const std::string& id) {
   // O_NOFOLLOW: a link planted at the path is never written through.
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
   if (!fd) return;
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  int r;
+  do {
+    r = ::ftruncate(fd.get(), 0);
+  } while (r != 0 && errno == EINTR);
+  if (r != 0) return;
   (void)writeAll(fd.get(), id.data(), id.size());
 }
 
@@ -125,7 +164,7 @@ Result<std::string> generateNodeID(const RandomSource& random) {
 Result<std::string> getOrGenerateNodeID(std::string_view provided, const std::string& path,
                                         const RandomSource& random) {
   if (!provided.empty()) return {std::string(provided), {}};
-  if (auto stored = readWholeFile(path); stored.ok() && !stored.value.empty()) {
+  if (auto stored = readNodeIDFile(path); stored.ok() && !stored.value.empty()) {
     return {std::string(common::trimSpace(stored.value)), {}};
   }
   Result<std::string> generated = generateNodeID(random);

@@ -25,9 +25,10 @@ Failure kernelRandom(unsigned char* buf, std::size_t len);
 Result<std::string> generateNodeID(const RandomSource& random);
 
 /// The node ID: `provided` when non-empty; else the trimmed content of the
-/// file at `path` when it holds at least one byte; else a generated ID, stored
-/// at `path` (best effort, never through a symbolic link). Fails only when
-/// the random source fails.
+/// file at `path` when it is a regular file (not a symbolic link) of 1 byte
+/// to 64 KiB; else a generated ID, stored at `path` (best effort, only into a
+/// regular file, never through a symbolic link). Fails only when the random
+/// source fails.
 Result<std::string> getOrGenerateNodeID(std::string_view provided, const std::string& path,
                                         const RandomSource& random = kernelRandom);
 

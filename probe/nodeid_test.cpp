@@ -155,20 +155,70 @@ TEST_F(NodeIDFile, DirectoryInPlaceGeneratesAndStoreFailsQuietly) {
   EXPECT_EQ(id.value, "Node-1a2b3c4d");
 }
 
-TEST_F(NodeIDFile, SymlinkIsReadButNeverWrittenThrough) {
+// The path may be writable by another local user: a link planted there is
+// neither read nor written through, whatever it points to.
+TEST_F(NodeIDFile, SymlinkIsNeitherReadNorWrittenThrough) {
   const std::string target = dir_ + "/target";
-  ASSERT_EQ(::symlink(target.c_str(), path_.c_str()), 0);
-  // Dangling link: read fails, the generated ID is not written through it.
+  struct Case {
+    const char* name;
+    const char* target;
+    const char* content;  // written to the target first; nullptr: no file made
+  } cases[] = {
+      {"dangling", target.c_str(), nullptr},
+      {"empty file", target.c_str(), ""},
+      {"file holding an ID", target.c_str(), "linked\n"},
+      {"endless device", "/dev/zero", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(target.c_str());
+    ::unlink(path_.c_str());
+    if (c.content != nullptr) std::ofstream(target, std::ios::binary) << c.content;
+    ASSERT_EQ(::symlink(c.target, path_.c_str()), 0);
+    EXPECT_EQ(getOrGenerateNodeID("", path_, fixedRandom).value, "Node-1a2b3c4d");
+    struct stat st{};
+    ASSERT_EQ(::lstat(path_.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    if (c.content == nullptr && c.target == target) {
+      EXPECT_NE(::access(target.c_str(), F_OK), 0);
+    } else if (c.content != nullptr) {
+      std::ifstream in(target, std::ios::binary);
+      std::stringstream ss;
+      ss << in.rdbuf();
+      EXPECT_EQ(ss.str(), c.content);
+    }
+  }
+}
+
+// A FIFO at the path is never read from (its writer's bytes stay in it) nor
+// written to, and never waited on, with or without a writer and reader.
+TEST_F(NodeIDFile, FifoIsNeitherReadNorWritten) {
+  ASSERT_EQ(::mkfifo(path_.c_str(), 0666), 0);
+  // No other end open: opening to read must not wait for a writer.
   EXPECT_EQ(getOrGenerateNodeID("", path_, fixedRandom).value, "Node-1a2b3c4d");
-  EXPECT_NE(::access(target.c_str(), F_OK), 0);
-  // Link to an empty file: still not written through.
-  std::ofstream(target).close();
+  // Both ends held here, with an ID waiting in the pipe.
+  const int both = ::open(path_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(both, 0);
+  const std::string waiting = "fifo-id\n";
+  ASSERT_EQ(::write(both, waiting.data(), waiting.size()), static_cast<ssize_t>(waiting.size()));
   EXPECT_EQ(getOrGenerateNodeID("", path_, fixedRandom).value, "Node-1a2b3c4d");
-  std::ifstream in(target);
-  EXPECT_EQ(in.peek(), std::ifstream::traits_type::eof());
-  // Link to a file with content: reading follows it.
-  std::ofstream(target) << "linked\n";
-  EXPECT_EQ(getOrGenerateNodeID("", path_, fixedRandom).value, "linked");
+  char buf[64];
+  const ssize_t n = ::read(both, buf, sizeof buf);
+  ::close(both);
+  EXPECT_EQ(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0), waiting);
+}
+
+// Up to 64 KiB the file is read whole; one byte more and it counts as
+// unreadable: a new ID is generated and stored over it.
+TEST_F(NodeIDFile, SizeLimit) {
+  const std::string atLimit = std::string(64 * 1024 - 2, 'z');
+  write("\n" + atLimit + "\n");
+  EXPECT_EQ(getOrGenerateNodeID("", path_, fixedRandom).value, atLimit);
+  EXPECT_EQ(read().size(), 64u * 1024);
+
+  write("\n" + atLimit + "z\n");
+  EXPECT_EQ(getOrGenerateNodeID("", path_, fixedRandom).value, "Node-1a2b3c4d");
+  EXPECT_EQ(read(), "Node-1a2b3c4d");
 }
 
 TEST_F(NodeIDFile, RandomFailureIsReturnedAndNothingStored) {
@@ -177,12 +227,6 @@ TEST_F(NodeIDFile, RandomFailureIsReturnedAndNothingStored) {
   });
   EXPECT_FALSE(id.ok());
   EXPECT_FALSE(exists());
-}
-
-TEST_F(NodeIDFile, HugeFileIsReadWhole) {
-  std::string big(8 << 20, 'z');
-  write("\n" + big + "\n");
-  EXPECT_EQ(getOrGenerateNodeID("", path_, fixedRandom).value, big);
 }
 
 }  // namespace

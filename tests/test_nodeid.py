@@ -116,19 +116,47 @@ class NodeIDFile(unittest.TestCase):
         self.assertRegex(self.start_id(), ID_RE)
         self.assertTrue(os.path.isdir(self.path))
 
-    def test_symlink_is_never_written_through(self):
+    def test_symlink_is_neither_read_nor_written_through(self):
+        # Whoever can write /home/agent may plant a link; the probe runs as root here.
+        victim = os.path.join(self.home, "victim")
+        cases = [
+            ("empty file", "/home/victim", b"", 0o644),
+            ("root-only file", "/home/victim", b"root-only-secret\n", 0o600),
+            ("endless device", "/dev/zero", None, None),
+        ]
         self.make_agent_dir()
-        target = os.path.join(self.home, "victim")
-        with open(target, "wb") as f:
-            f.write(b"")
-        os.symlink("/home/victim", self.path)
+        for name, target, content, mode in cases:
+            with self.subTest(name):
+                if os.path.lexists(self.path):
+                    os.unlink(self.path)
+                if content is not None:
+                    with open(victim, "wb") as f:
+                        f.write(content)
+                    os.chmod(victim, mode)
+                os.symlink(target, self.path)
+                got = self.start_id()
+                self.assertRegex(got, ID_RE)
+                self.assertTrue(os.path.islink(self.path))
+                if content is not None:
+                    with open(victim, "rb") as f:
+                        self.assertEqual(f.read(), content)
+
+    def test_fifo_at_the_path_does_not_hold_start_up(self):
+        self.make_agent_dir()
+        os.mkfifo(self.path)
+        first, second = self.start_id(), self.start_id()
+        self.assertRegex(first, ID_RE)
+        self.assertNotEqual(first, second)
+        self.assertTrue(stat.S_ISFIFO(os.lstat(self.path).st_mode))
+
+    def test_size_limit(self):
+        at_limit = b"z" * (64 * 1024 - 1)
+        self.write(at_limit + b"\n")
+        self.assertEqual(self.start_id(), at_limit)
+        self.write(at_limit + b"z\n")
         got = self.start_id()
-        self.assertRegex(got, ID_RE)
-        self.assertEqual(open(target, "rb").read(), b"")
-        # Reading still follows the link.
-        with open(target, "wb") as f:
-            f.write(b"linked-id\n")
-        self.assertEqual(self.start_id(), b"linked-id")
+        self.assertTrue(ID_RE.match(got), got[:40])
+        self.assertEqual(self.read(), got)
 
     def test_write_only_file_is_overwritten_every_start(self):
         self.make_agent_dir()
