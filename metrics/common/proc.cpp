@@ -47,10 +47,7 @@ std::int64_t monotonicMillis() noexcept {
   return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-// The most text read from one file. No proc file comes near it; it keeps a
-// huge or endless file from taking unbounded memory, and a reading that
-// reaches it ends as at a read error.
-constexpr std::size_t kMaxText = std::size_t{256} << 20;
+constexpr std::size_t kMaxText = kMaxProcText;
 
 }  // namespace
 
@@ -203,10 +200,23 @@ Result<std::vector<std::string>> ReadLinesOffsetN(const std::string& filename,
     result.failure = std::move(text.failure);
     return result;
   }
+  // The list may take twice the text's cap: each line's string object and
+  // its bytes. Room is reserved for as many lines as the budget admits at
+  // most, so that the list never grows by doubling past it.
+  std::size_t budget = 2 * kMaxText;
+  std::size_t lineCount = static_cast<std::size_t>(
+      std::count(text.value.begin(), text.value.end(), '\n') + 1);
+  lineCount = std::min<std::size_t>(lineCount, budget / sizeof(std::string) + 1);
   LineSplitter lines(text.value);
   std::string_view line;
-  for (std::uint64_t i = 0; i < limit && lines.next(line); ++i)
-    if (i >= offset) result.value.emplace_back(line);
+  for (std::uint64_t i = 0; i < limit && lines.next(line); ++i) {
+    if (i < offset) continue;
+    const std::size_t cost = sizeof(std::string) + line.size();
+    if (cost > budget) break;  // ends as at a read error
+    budget -= cost;
+    if (result.value.empty()) result.value.reserve(lineCount);
+    result.value.emplace_back(line);
+  }
   return result;
 }
 

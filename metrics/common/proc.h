@@ -1,6 +1,7 @@
 #pragma once
 // Locating files under the proc root and reading text files as lines.
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -24,21 +25,30 @@ std::string HostProcWithContext(std::string_view element);
 /// "/"; "" becomes ".".
 std::string cleanPath(std::string_view path);
 
+/// The most text read from one file, 4 MiB. A real host's files stay far
+/// below it (net/dev for 10,000 interfaces is about 1.5 MB); it bounds the
+/// memory that a huge or endless file can take.
+inline constexpr std::size_t kMaxProcText = std::size_t{4} << 20;
+
 /// The bytes of the file from its start to the end of its `maxLines`-th line
 /// (the whole file when it has fewer lines). Reads through the first read
 /// error: the text then ends after the last complete line, without a failure.
 /// A FIFO is read while its writer feeds it, for at most one second in all
 /// (its end counts as a read error); without a writer it reads as empty.
 /// Other special files (devices, sockets) and directories read as empty, so
-/// that no reading blocks or reads without end. Reading stops after 256 MiB, as at a read error. Fails
-/// only when the file cannot be opened (or `filename` holds a NUL byte).
+/// that no reading blocks or reads without end. Reading stops after
+/// kMaxProcText bytes, as at a read error. Fails only when the file cannot be
+/// opened (or `filename` holds a NUL byte).
 Result<std::string> readFileText(const std::string& filename,
                                  std::uint64_t maxLines = UINT64_MAX);
 
 /// Lines [offset, offset+n) of the file (all remaining lines when n < 0),
 /// each without its newline characters. A file that cannot be opened gives
 /// one empty line and the open failure; a later read error ends the list
-/// early without a failure.
+/// early without a failure. The list ends, as at a read error, before its
+/// lines would take more than 2 * kMaxProcText bytes, each line counted with
+/// the size of its string object, so that a file of short lines cannot
+/// multiply into a list many times its size.
 Result<std::vector<std::string>> ReadLinesOffsetN(const std::string& filename,
                                                   std::uint64_t offset, std::int64_t n);
 

@@ -244,7 +244,7 @@ TEST(ReadLinesOffsetN, FifoWithTricklingWriterEndsInBoundedTime) {
 
 TEST(ReadLinesOffsetN, LongLinesAndManyLines) {
   TempDir dir;
-  const std::string longLine(10 << 20, 'x');
+  const std::string longLine(kMaxProcText - 8, 'x');
   const std::string longFile = dir.write("long", longLine + "\nsecond\n");
   auto first = ReadLinesOffsetN(longFile, 0, 1);
   ASSERT_EQ(first.value.size(), 1u);
@@ -258,6 +258,31 @@ TEST(ReadLinesOffsetN, LongLinesAndManyLines) {
   ASSERT_EQ(all.value.size(), 100000u);
   EXPECT_EQ(all.value.back(), "line 99999");
   EXPECT_EQ(ReadLinesOffsetN(manyFile, 99998, 5).value, (Lines{"line 99998", "line 99999"}));
+}
+
+// Memory stays bounded whatever the file holds: the text stops at
+// kMaxProcText bytes, the line list at twice that in string objects and
+// their text.
+TEST(ReadLinesOffsetN, BoundedByTheTextCap) {
+  TempDir dir;
+  std::string pairs;
+  for (std::size_t i = 0; pairs.size() < kMaxProcText + 10; ++i) pairs += i % 2 ? "b\n" : "a\n";
+  const std::string file = dir.write("pairs", pairs);
+  // Whole lines up to the cap; the line it cuts is dropped.
+  EXPECT_EQ(readFileText(file).value, pairs.substr(0, kMaxProcText));
+  EXPECT_EQ(readFileText(file, 3).value, "a\nb\na\n");
+
+  const std::string oneLine(kMaxProcText + 1, 'x');
+  EXPECT_EQ(readFileText(dir.write("line", oneLine + "\n"), 1).value, "");
+
+  // A line costs its string object too: far fewer lines than newlines.
+  const std::string empties = dir.write("empties", std::string(kMaxProcText, '\n'));
+  const auto lines = ReadLines(empties);
+  EXPECT_FALSE(lines.failure);
+  EXPECT_EQ(lines.value.size(), 2 * kMaxProcText / sizeof(std::string));
+  const auto halves = ReadLines(file);
+  EXPECT_EQ(halves.value.size(), 2 * kMaxProcText / (sizeof(std::string) + 1));
+  EXPECT_EQ(halves.value.back(), halves.value.size() % 2 ? "a" : "b");
 }
 
 TEST(ReadFileText, StopsAfterWantedLines) {
