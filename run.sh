@@ -17,9 +17,12 @@ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQORVA_WERROR=OFF -DQO
 cmake --build "$dir" --target qorva-agent >/dev/null
 
 if [ $# -gt 0 ]; then
-  url=$1
+  # In the environment, not on the command line: ps shows a command line to
+  # every local user, password included.
+  QORVA_SERVER_URL=$1
+  export QORVA_SERVER_URL
   shift
-  exec "./$dir/qorva-agent" -server "$url" "$@"
+  exec "./$dir/qorva-agent" "$@"
 fi
 
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')

@@ -43,8 +43,10 @@ file(INSTALL "${stage}/qorva-agent.1.gz" DESTINATION "${mandir}"
      FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 file(INSTALL "${stage}/qorva-agent.service" DESTINATION "${unitdir}"
      FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+# The environment file holds server and proxy credentials: owner only (root
+# in the package; systemd reads it as root).
 file(INSTALL "${src}/qorva-agent.default" DESTINATION "${sysconfdir}/default"
      RENAME qorva-agent
-     FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+     FILE_PERMISSIONS OWNER_READ OWNER_WRITE)
 file(INSTALL "${stage}/changelog.gz" DESTINATION "${docdir}"
      FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)

@@ -17,17 +17,23 @@ void emit(int fd, std::string_view text) { (void)writeAll(fd, text.data(), text.
 }  // namespace
 
 std::string redactURL(std::string_view url) {
-  std::size_t start = url.find("://");
-  start = start == std::string_view::npos ? 0 : start + 3;
-  const std::size_t end = std::min(url.find_first_of("/?#", start), url.size());
-  const std::string_view authority = url.substr(start, end - start);
-  const std::size_t at = authority.rfind('@');
+  // The user information runs from the first "://" (or the start) to the
+  // LAST "@" of the whole text, and its password from the first ":" in it.
+  // A password written raw may hold "/", "?", "#" or "@", so the "@" that
+  // ends it may lie after any of them, and the URL need not parse: whichever
+  // "@" really ends it, the last one ends it no earlier. When the path, query
+  // or fragment also holds an "@" after a ":", what lies between them is
+  // hidden too ("http://u:p@host/a@b" shows as "http://u:xxxxx@b"); a secret
+  // is never shown.
+  const std::size_t at = url.rfind('@');
   if (at == std::string_view::npos) return std::string(url);
-  const std::size_t colon = authority.substr(0, at).find(':');
+  std::size_t start = url.substr(0, at).find("://");
+  start = start == std::string_view::npos ? 0 : start + 3;
+  const std::size_t colon = url.substr(start, at - start).find(':');
   if (colon == std::string_view::npos) return std::string(url);
   std::string out(url.substr(0, start + colon + 1));
   out += "xxxxx";
-  out += url.substr(start + at);
+  out += url.substr(at);
   return out;
 }
 

@@ -121,6 +121,9 @@ class StartupLine(unittest.TestCase):
                          startup_line("n", "http://user:xxxxx@127.0.0.1:1/p"))
         self.expect_line(["-id", "n", "-server", "http://user@127.0.0.1:1/p"],
                          startup_line("n", "http://user@127.0.0.1:1/p"))
+        # A raw "/" in the password: the URL does not parse, the password stays hidden.
+        self.expect_line(["-id", "n"], startup_line("n", "http://user:xxxxx@127.0.0.1:1/p"),
+                         env={"QORVA_SERVER_URL": "http://user:pa/ss@127.0.0.1:1/p"})
 
     def test_odd_bytes_and_a_large_id(self):
         # The kernel caps one argument at 128 KiB (MAX_ARG_STRLEN); the parser

@@ -45,7 +45,7 @@ STARTUP_RE = re.compile("^探针启动 \\| 机器标识: (.*) \\| 上报至: (.*
 SHIPPED = {
     BINARY: 0o755,
     UNIT: 0o644,
-    ENV_FILE: 0o644,
+    ENV_FILE: 0o600,  # it holds credentials
     MAN_PAGE: 0o644,
     CHANGELOG: 0o644,
 }
@@ -458,6 +458,8 @@ class DebianPackage(unittest.TestCase):
         self.assertEqual(package_status(), "install ok installed")
         for path in SHIPPED:
             self.assertTrue(os.path.exists(path), path)
+        st = os.stat(ENV_FILE)
+        self.assertEqual((st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)), (0, 0, 0o600))
 
         entry = pwd.getpwnam(ACCOUNT)
         self.assertEqual(grp.getgrgid(entry.pw_gid).gr_name, ACCOUNT)
@@ -510,10 +512,14 @@ class DebianPackage(unittest.TestCase):
         st = os.stat(id_path)
         self.assertEqual((st.st_uid, stat.S_IMODE(st.st_mode)), (entry.pw_uid, 0o644))
 
-        # Reinstall: the edited conffile, the account and the identity stay.
+        # Reinstall: the edited conffile with the mode the operator gave it,
+        # the account and the identity stay.
+        os.chmod(ENV_FILE, 0o640)
         dpkg("dpkg", "-i", self.deb)
         self.assertEqual(package_status(), "install ok installed")
         self.assertEqual(read_env_file(ENV_FILE), {"QORVA_SERVER_URL": collector.url})
+        st = os.stat(ENV_FILE)
+        self.assertEqual((st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)), (0, 0, 0o640))
         self.assertEqual(run_probe(collector), first)
 
         # Remove: the programme goes, the configuration stays, nothing runs.
