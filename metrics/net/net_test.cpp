@@ -1,10 +1,12 @@
 #include "metrics/net/net.h"
 
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <sys/stat.h>
 
+#include "metrics/common/proc.h"
 #include "metrics/common/testing.h"
 
 namespace qorva::net {
@@ -219,10 +221,21 @@ TEST(IOCounters, ManyInterfacesAndLongLines) {
   ASSERT_FALSE(all.failure);
   expectStats(all.value, {bytes("all", 100000, 200000)});
 
-  const std::string longName = std::string(10 << 20, 'n');
+  // Past the reader's cap the file ends as at a read error: the whole lines
+  // before it count, without a failure.
+  std::string past = text;
+  while (past.size() <= common::kMaxProcText) past += text.substr(kHeader.size());
+  const std::size_t kept = past.substr(0, common::kMaxProcText).rfind('\n') + 1;
+  const auto nics = static_cast<std::uint64_t>(
+      std::count(past.begin(), past.begin() + static_cast<std::ptrdiff_t>(kept), '\n') - 2);
+  const auto capped = IOCountersByFileWithContext(false, dir.write("past", past));
+  ASSERT_FALSE(capped.failure);
+  expectStats(capped.value, {bytes("all", nics, 2 * nics)});
+
+  const std::string longName = std::string(common::kMaxProcText / 2, 'n');
   const std::string longFile = dir.write("long", kHeader + longName + ": 1 0 0 0 0 0 0 0 2 0 0 0 0\n" +
                                                      "eth0: 1 2 3 4 5 6 7 8 9 10 11 12 " +
-                                                     std::string(10 << 20, '7') + "\n");
+                                                     std::string(common::kMaxProcText / 4, '7') + "\n");
   const auto got = IOCountersByFileWithContext(true, longFile);
   ASSERT_TRUE(got.failure);
   ASSERT_EQ(got.value.size(), 1u);
