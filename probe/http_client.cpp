@@ -1,5 +1,6 @@
 #include "probe/http_client.h"
 
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include <cstdlib>
@@ -60,10 +61,43 @@ TrustSettings readTrustEnvironment() {
   return TrustSettings{envOrEmpty("SSL_CERT_FILE"), envOrEmpty("SSL_CERT_DIR")};
 }
 
+X509_STORE* TrustStore::get() {
+  if (store_) return store_.get();
+  X509StorePtr store(X509_STORE_new());
+  if (!store) {
+    error_ = "out of memory for the trust store";
+    return nullptr;
+  }
+  // The same loading, and the same failures, as libcurl's own.
+  if (!caFile_.empty() && X509_STORE_load_file(store.get(), caFile_.c_str()) != 1) {
+    error_ = "error setting certificate file: " + caFile_;
+    ERR_clear_error();
+    return nullptr;
+  }
+  if (!caDirs_.empty() && X509_STORE_load_path(store.get(), caDirs_.c_str()) != 1) {
+    error_ = "error setting certificate path: " + caDirs_;
+    ERR_clear_error();
+    return nullptr;
+  }
+  // As libcurl sets them: chains are built from the trusted certificates
+  // first, and a trusted intermediate is an anchor of its own.
+  X509_STORE_set_flags(store.get(), X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
+  error_.clear();
+  store_ = std::move(store);
+  return store_.get();
+}
+
 std::optional<HttpClient> HttpClient::create(const DeliveryLimits& limits, ProxyEnv proxies,
                                              TrustSettings trust) {
   CurlEasy easy(curl_easy_init());
   if (!easy) return std::nullopt;
+  if (trust.caFile.empty()) {
+    // libcurl's built-in bundle file, the one it would load itself.
+    const char* builtIn = nullptr;
+    if (curl_easy_getinfo(easy.get(), CURLINFO_CAINFO, &builtIn) == CURLE_OK && builtIn != nullptr) {
+      trust.caFile = builtIn;
+    }
+  }
   HttpClient client(std::move(easy), limits, std::move(proxies), std::move(trust));
   if (!client.configure()) return std::nullopt;
   return client;
@@ -74,7 +108,7 @@ HttpClient::HttpClient(CurlEasy easy, const DeliveryLimits& limits, ProxyEnv pro
     : easy_(std::move(easy)),
       limits_(limits),
       proxies_(std::move(proxies)),
-      trust_(std::move(trust)),
+      trust_(std::make_unique<TrustStore>(std::move(trust.caFile), std::move(trust.caDir))),
       transfer_(std::make_unique<Transfer>()),
       errorBuffer_(std::make_unique<char[]>(CURL_ERROR_SIZE)) {}
 
@@ -109,12 +143,13 @@ bool HttpClient::configure() {
   set(CURLOPT_MAXAGE_CONN, seconds(limits_.idleConnection, 1));
 
   // Certificates: the built-in bundle file unless SSL_CERT_FILE names
-  // another. The CA path stays unset unless SSL_CERT_DIR asks for one: with
-  // a path, libcurl cannot cache the parsed store between handshakes.
-  for (auto [file, path] : {std::pair{CURLOPT_CAINFO, CURLOPT_CAPATH},
-                            std::pair{CURLOPT_PROXY_CAINFO, CURLOPT_PROXY_CAPATH}}) {
-    if (!trust_.caFile.empty()) set(file, trust_.caFile.c_str());
-    set(path, trust_.caDir.empty() ? nullptr : trust_.caDir.c_str());
+  // another, and the directories SSL_CERT_DIR names, if any (none by
+  // default). libcurl is given neither: it would re-read a file for every
+  // new connection once a directory is set. Each TLS context gets the one
+  // store instead (onSslContext), and libcurl still checks the host name.
+  for (CURLoption opt : {CURLOPT_CAINFO, CURLOPT_CAPATH, CURLOPT_PROXY_CAINFO,
+                         CURLOPT_PROXY_CAPATH}) {
+    set(opt, static_cast<const char*>(nullptr));
   }
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
@@ -162,7 +197,11 @@ DeliveryResult HttpClient::post(std::string_view url, const std::string& body) {
       if (t.tlsTimedOut) return failed("TLS handshake timed out", n);
       if (t.prereqCalls > 1) return failed("connection lost before the answer; not retried", n);
       std::string error = curl_easy_strerror(out.code);
-      if (errorBuffer_[0] != '\0') error += std::string(": ") + errorBuffer_.get();
+      if (t.trustFailed) {
+        error += ": " + trust_->error();
+      } else if (errorBuffer_[0] != '\0') {
+        error += std::string(": ") + errorBuffer_.get();
+      }
       return failed(std::move(error), n);
     }
     if (!isRedirect(t.head)) {
@@ -194,6 +233,7 @@ HttpClient::Outcome HttpClient::perform(const TargetUrl& target,
   transfer_->limits = &limits_;
   transfer_->requestNumber = requestNumber;
   transfer_->target = &target;
+  transfer_->trust = trust_.get();
   errorBuffer_[0] = '\0';
 
   headers_ = makeList(requestHeaderLines(target, credentials, referer));
@@ -277,9 +317,17 @@ int HttpClient::onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_
   return 0;
 }
 
-CURLcode HttpClient::onSslContext(CURL*, void*, void* self) {
-  // Called as each TLS handshake begins (to a TLS proxy, then to the server).
-  static_cast<Transfer*>(self)->tlsStart = Clock::now();
+CURLcode HttpClient::onSslContext(CURL*, void* sslctx, void* self) {
+  // Called as each TLS handshake begins (to a TLS proxy, then to the server),
+  // with a new context.
+  auto* t = static_cast<Transfer*>(self);
+  t->tlsStart = Clock::now();
+  X509_STORE* store = t->trust->get();
+  if (store == nullptr) {
+    t->trustFailed = true;
+    return CURLE_SSL_CACERT_BADFILE;
+  }
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslctx), store);
   return CURLE_OK;
 }
 

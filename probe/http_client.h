@@ -3,8 +3,11 @@
 // serve later reports. It follows redirects itself, one transfer per
 // request, and closes every answer unread.
 
+#include <openssl/x509.h>
+
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +29,36 @@ struct TrustSettings {
 
 /// Reads SSL_CERT_FILE and SSL_CERT_DIR.
 TrustSettings readTrustEnvironment();
+
+struct X509StoreFree {
+  void operator()(X509_STORE* s) const noexcept { X509_STORE_free(s); }
+};
+using X509StorePtr = std::unique_ptr<X509_STORE, X509StoreFree>;
+
+/// The trust anchors that every TLS handshake of the client verifies
+/// against, toward servers and proxies alike: the certificates of one CA
+/// file, loaded once, and hashed directories, looked up per certificate and
+/// remembered in the store. Built at the first handshake and shared by
+/// reference with each new TLS context, so a new connection costs no
+/// re-reading.
+class TrustStore {
+ public:
+  /// `caFile` may be empty (no file); `caDirs` is a colon-separated list,
+  /// possibly empty.
+  TrustStore(std::string caFile, std::string caDirs)
+      : caFile_(std::move(caFile)), caDirs_(std::move(caDirs)) {}
+
+  /// The store, built on the first call. Null when the CA file cannot be
+  /// loaded (error() says so); the next call tries again.
+  X509_STORE* get();
+  const std::string& error() const { return error_; }
+
+ private:
+  std::string caFile_;
+  std::string caDirs_;
+  X509StorePtr store_;
+  std::string error_;
+};
 
 class HttpClient {
  public:
@@ -50,6 +83,8 @@ class HttpClient {
     bool connectionReady = false;
     std::optional<std::chrono::steady_clock::time_point> tlsStart;
     bool tlsTimedOut = false;
+    TrustStore* trust = nullptr;
+    bool trustFailed = false;  // the trust store could not be built
     curl_slist* userAgent = nullptr;  // the header entry patched after ALPN
     const TargetUrl* target = nullptr;  // the URL requested
     ResponseHeadReader reader;
@@ -81,7 +116,7 @@ class HttpClient {
   std::optional<TargetUrl> firstTarget_;  // and its parse, reused while it stays the same
   DeliveryLimits limits_;
   ProxyEnv proxies_;
-  TrustSettings trust_;
+  std::unique_ptr<TrustStore> trust_;  // stable address for the callbacks
   CurlSlist headers_;       // the current request's fields; libcurl keeps a pointer
   CurlSlist proxyHeaders_;  // fields libcurl must not add toward a proxy
   std::unique_ptr<Transfer> transfer_;  // stable address for the callbacks

@@ -7,12 +7,14 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -408,6 +410,60 @@ TEST(HttpClient, ResetsAndGarbageFailTheExchange) {
     EXPECT_EQ(r.outcome, DeliveryResult::Outcome::Failed);
     EXPECT_FALSE(r.error.empty());
   }
+}
+
+TEST(TrustStore, IsBuiltOnceAndAFailedBuildIsTriedAgain) {
+  const std::string dir = ::testing::TempDir() + "qorva-trust-" + std::to_string(::getpid());
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  const std::string garbage = dir + "/garbage.pem";
+  {
+    std::FILE* f = std::fopen(garbage.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("not a certificate\n", f);
+    std::fclose(f);
+  }
+  struct Case {
+    const char* name;
+    std::string file, dirs;
+    const char* error;  // empty when the store is built
+  };
+  const Case cases[] = {
+      {"nothing: an empty store", "", "", ""},
+      {"directories are looked up later", "", "/nonexistent:" + dir, ""},
+      {"missing file", dir + "/missing.pem", "", "error setting certificate file: "},
+      {"no certificate in the file", garbage, dir, "error setting certificate file: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TrustStore trust(c.file, c.dirs);
+    X509_STORE* first = trust.get();
+    if (*c.error == '\0') {
+      ASSERT_NE(first, nullptr);
+      EXPECT_EQ(trust.get(), first);
+      EXPECT_EQ(trust.error(), "");
+    } else {
+      EXPECT_EQ(first, nullptr);
+      EXPECT_EQ(trust.error(), c.error + c.file);
+      EXPECT_EQ(trust.get(), nullptr);
+    }
+  }
+  ::unlink(garbage.c_str());
+  ::rmdir(dir.c_str());
+}
+
+TEST(HttpClient, AnUnreadableCaFileFailsEveryTlsExchange) {
+  ScriptedPeer peer([&](const Seen&, int) { return answer(kNoContent); });
+  auto c = HttpClient::create({}, {}, TrustSettings{"/nonexistent/ca.pem", ""});
+  ASSERT_TRUE(c.has_value());
+  std::string url = peer.url();
+  url.replace(0, 4, "https");
+  for (int i = 0; i < 2; ++i) {
+    const DeliveryResult r = c->post(url, kBody);
+    EXPECT_EQ(r.outcome, DeliveryResult::Outcome::Failed);
+    EXPECT_EQ(r.error, "Problem with the SSL CA cert (path? access rights?): "
+                       "error setting certificate file: /nonexistent/ca.pem");
+  }
+  EXPECT_TRUE(peer.seen().empty());
 }
 
 }  // namespace
