@@ -1,13 +1,14 @@
 """The trust store is read once per process: over several reports, each on a
 new TLS connection, the CA bundle file is opened exactly once, whether it
 comes from SSL_CERT_FILE (with or without SSL_CERT_DIR) or is the system's
-default bundle. Opens are counted with an inotify watch on the file; nothing
-here depends on timing."""
+default bundle; and those new connections resume the TLS 1.3 session. Opens
+are counted with an inotify watch on the file; nothing here depends on
+timing."""
 
 import ctypes
 import os
 import shutil
-import tempfile
+import ssl
 import unittest
 
 from support import (AGENT_TEST, FAST_ENV, Agent, Answer, ProbeCase, wait_until)
@@ -116,6 +117,27 @@ class OneTrustStore(ProbeCase):
         for name, watched, env in cases:
             with self.subTest(name):
                 self.assertEqual(self.opens_over_reports(watched, env, trusted=True), 1)
+
+    def test_new_connections_resume_the_tls_session(self):
+        # TLS 1.3: the tickets of one connection let the next skip the
+        # certificate exchange; the shared store must not get in the way.
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(self.pki.path("server.pem"), self.pki.path("server.key"))
+        ctx.minimum_version = ssl.TLSVersion.TLSv1_3
+        resumed = []
+
+        def wrap(conn):
+            conn.settimeout(10)
+            tls = ctx.wrap_socket(conn, server_side=True)
+            tls.settimeout(None)
+            resumed.append(tls.session_reused)
+            return tls
+        srv = self.server(lambda _req: Answer(200, body=b"stored\n"), wrap=wrap)
+        self.start("https://localhost:%d/r" % srv.port,
+                   {"SSL_CERT_FILE": self.bundle_without_ca, "SSL_CERT_DIR": self.pki.ca_dir})
+        reqs = srv.wait_requests(REPORTS)
+        self.assertEqual({r.connection for r in reqs[:REPORTS]}, set(range(1, REPORTS + 1)))
+        self.assertEqual(resumed[:REPORTS], [False] + [True] * (REPORTS - 1))
 
     @unittest.skipUnless(os.geteuid() == 0 and shutil.which("unshare") and shutil.which("mount"),
                          "needs root, unshare and mount for a private mount namespace")
