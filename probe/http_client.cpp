@@ -175,22 +175,24 @@ bool HttpClient::configure() {
 DeliveryResult HttpClient::post(std::string_view url, const std::string& body) {
   // The server URL is the same for every report: it is parsed once.
   if (!firstTarget_ || firstUrl_ != url) {
+    firstRequestSet_ = false;
     auto parsed = parseTargetUrl(url);
     if (!parsed.ok()) return failed("bad server URL: " + parsed.failure.message, 0);
     firstUrl_.assign(url);
     firstTarget_ = std::move(parsed.value);
   }
   const TargetUrl& first = *firstTarget_;
-  TargetUrl current = first;
+  const TargetUrl* current = &first;  // the first URL, or the last redirect's
+  std::optional<TargetUrl> redirected;
   std::optional<std::string> referer;
   bool withBody = true;
 
   for (int n = 1;; ++n) {
-    const ProxyRoute route = routeFor(proxies_, current.scheme, current.host, current.portNumber);
+    const ProxyRoute route = routeFor(proxies_, current->scheme, current->host, current->portNumber);
     if (route.kind == ProxyRoute::Kind::Refused) {
       return failed("proxy refused in a CGI environment", n - 1);
     }
-    Outcome out = perform(current, credentialsFor(current, first), referer,
+    Outcome out = perform(*current, credentialsFor(*current, first), referer,
                           withBody ? &body : nullptr, route, n);
     const Transfer& t = out.transfer;
     if (!t.headDone) {
@@ -213,11 +215,12 @@ DeliveryResult HttpClient::post(std::string_view url, const std::string& body) {
     }
     if (n >= kMaxRequests) return failed("stopped after 10 redirects", n);
     if (out.code == CURLE_OPERATION_TIMEDOUT) return failed("redirect body not read in time", n);
-    Result<TargetUrl> next = t.next ? *t.next : resolveLocation(current, *t.head.location);
+    Result<TargetUrl> next = t.next ? *t.next : resolveLocation(*current, *t.head.location);
     if (!next.ok()) return failed("bad redirect: " + next.failure.message, n);
-    referer = refererFor(current, next.value);
+    referer = refererFor(*current, next.value);
     withBody = withBody && redirectKeepsMethod(t.head.status);
-    current = std::move(next.value);
+    redirected = std::move(next.value);
+    current = &*redirected;
   }
 }
 
@@ -236,29 +239,38 @@ HttpClient::Outcome HttpClient::perform(const TargetUrl& target,
   transfer_->trust = trust_.get();
   errorBuffer_[0] = '\0';
 
-  headers_ = makeList(requestHeaderLines(target, credentials, referer));
-  if (!headers_) {
-    out.code = CURLE_OUT_OF_MEMORY;
-    out.transfer = *transfer_;
-    return out;
+  // A report's first request is the same every time but for its body: the
+  // URL, fields and proxy set for the last one still hold.
+  const bool sameAsLast = requestNumber == 1 && firstRequestSet_;
+  firstRequestSet_ = false;
+  if (!sameAsLast) {
+    headers_ = makeList(requestHeaderLines(target, credentials, referer));
+    userAgent_ = nullptr;
+    if (!headers_) {
+      out.code = CURLE_OUT_OF_MEMORY;
+      out.transfer = *transfer_;
+      return out;
+    }
+    for (curl_slist* e = headers_.get(); e != nullptr; e = e->next) {
+      if (std::string_view(e->data) == kUserAgentField) userAgent_ = e;
+    }
+    curl_easy_setopt(h, CURLOPT_URL, target.requestUrl.c_str());
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers_.get());
+    const bool viaProxy = route.kind == ProxyRoute::Kind::Proxy;
+    curl_easy_setopt(h, CURLOPT_PROXY, viaProxy ? route.proxyUrl.c_str() : "");
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+    curl_easy_setopt(h, CURLOPT_HTTPPROXYTUNNEL, viaProxy && target.scheme == "https" ? 1L : 0L);
   }
-  for (curl_slist* e = headers_.get(); e != nullptr; e = e->next) {
-    if (std::string_view(e->data) == kUserAgentField) transfer_->userAgent = e;
-  }
-  curl_easy_setopt(h, CURLOPT_URL, target.requestUrl.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers_.get());
+  transfer_->userAgent = userAgent_;
   if (body != nullptr) {
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
   } else {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   }
-  const bool viaProxy = route.kind == ProxyRoute::Kind::Proxy;
-  curl_easy_setopt(h, CURLOPT_PROXY, viaProxy ? route.proxyUrl.c_str() : "");
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "");
-  curl_easy_setopt(h, CURLOPT_HTTPPROXYTUNNEL, viaProxy && target.scheme == "https" ? 1L : 0L);
 
   out.code = curl_easy_perform(h);
+  firstRequestSet_ = requestNumber == 1 && body != nullptr;
   out.transfer = *transfer_;
   return out;
 }
@@ -300,9 +312,11 @@ int HttpClient::onPrereq(void* self, char*, char*, int, int) {
   t->connectionReady = true;
   // The protocol is known once ALPN is done; the request is built after this
   // call, from the header list, on fresh and reused connections alike.
+  // The entry may carry the last request's choice.
   static_assert(kUserAgentField.size() == kUserAgentHttp2.size());
-  if (t->userAgent != nullptr && alpnChoseHttp2(t->easy)) {
-    std::memcpy(t->userAgent->data, kUserAgentHttp2.data(), kUserAgentHttp2.size());
+  if (t->userAgent != nullptr) {
+    const std::string_view field = alpnChoseHttp2(t->easy) ? kUserAgentHttp2 : kUserAgentField;
+    std::memcpy(t->userAgent->data, field.data(), field.size());
   }
   return CURL_PREREQFUNC_OK;
 }

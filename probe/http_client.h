@@ -118,6 +118,10 @@ class HttpClient {
   ProxyEnv proxies_;
   std::unique_ptr<TrustStore> trust_;  // stable address for the callbacks
   CurlSlist headers_;       // the current request's fields; libcurl keeps a pointer
+  curl_slist* userAgent_ = nullptr;  // its User-Agent entry
+  // The handle holds the first request of a report to firstTarget_ (URL,
+  // fields, proxy): the next report's first request sets only its body.
+  bool firstRequestSet_ = false;
   CurlSlist proxyHeaders_;  // fields libcurl must not add toward a proxy
   std::unique_ptr<Transfer> transfer_;  // stable address for the callbacks
   std::unique_ptr<char[]> errorBuffer_;
