@@ -223,6 +223,32 @@ TEST(HttpClient, BodiesEndTheConnectionAndEmptyAnswersKeepIt) {
   }
 }
 
+TEST(HttpClient, EachReportStartsWithTheSameRequestWhateverCameBefore) {
+  // Report 2 is redirected with 303 (the follow-up is a GET with a
+  // Referer, to another URL); reports 1 and 3 to 5 are answered at once.
+  int index = 0;
+  ScriptedPeer peer([&](const Seen&, int) {
+    ++index;
+    if (index == 2) return answer("HTTP/1.1 303 See Other\r\nLocation: /other\r\nContent-Length: 0\r\n\r\n");
+    return answer(kNoContent);
+  });
+  HttpClient http = client();
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(http.post(peer.url(), kBody).outcome, DeliveryResult::Outcome::Completed);
+  }
+  const std::vector<Seen> seen = peer.seen();
+  ASSERT_EQ(seen.size(), 6u);
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    SCOPED_TRACE(i);
+    const bool followUp = i == 2;
+    EXPECT_EQ(seen[i].head.rfind(followUp ? "GET /other HTTP/1.1\r\n" : "POST /r HTTP/1.1\r\n", 0), 0u)
+        << seen[i].head;
+    EXPECT_EQ(seen[i].head.find("Referer:") != std::string::npos, followUp) << seen[i].head;
+    EXPECT_NE(seen[i].head.find("User-Agent: qorva-agent/1.1\r\n"), std::string::npos);
+    EXPECT_EQ(seen[i].body, followUp ? "" : kBody);
+  }
+}
+
 TEST(HttpClient, RedirectsEndInTheFinalAnswerOrAFailure) {
   struct Case {
     const char* name;
