@@ -22,10 +22,12 @@ Two measurements, one run, one table:
              start-up CPU and memory up to the first report.
 
 Cases: HTTP kept alive (server answers 204), HTTPS kept alive, HTTP/2 (TLS,
-ALPN h2), and HTTPS against a server answering with a body (a new connection
-and TLS handshake for every report). Every server is local (127.0.0.1); the
-TLS ones use a CA made here with openssl, added to the system bundle and
-handed to every client through SSL_CERT_FILE.
+ALPN h2), HTTPS against a server answering with a body (a new connection
+and TLS handshake for every report), the same with SSL_CERT_DIR set as well,
+and HTTPS kept alive through an HTTPS proxy (CONNECT). Every server is local
+(127.0.0.1); the TLS ones use the test PKI's CA, added to the system bundle
+and handed to every client through SSL_CERT_FILE; SSL_CERT_DIR is removed
+except where the case sets it.
 
   bench/footprint.py            full run, about 15 minutes
   bench/footprint.py --quick    about 3 minutes
@@ -62,12 +64,15 @@ def log(msg):
 RUN_LENGTHS = {
     "full": {"rounds": 9, "cycles": 3000, "h2_cycles": 900, "body_cycles": 500,
              "dir_cycles": 50, "long_cycles": 10000, "long_body_cycles": 2000,
+             "long_dir_cycles": 500,
              "startup_rounds": 9, "real_seconds": 300},
     "quick": {"rounds": 3, "cycles": 1000, "h2_cycles": 900, "body_cycles": 300,
               "dir_cycles": 20, "long_cycles": 2000, "long_body_cycles": 1000,
+              "long_dir_cycles": 200,
               "startup_rounds": 3, "real_seconds": 60},
     "smoke": {"rounds": 1, "cycles": 20, "h2_cycles": 20, "body_cycles": 10,
               "dir_cycles": 10, "long_cycles": 40, "long_body_cycles": 20,
+              "long_dir_cycles": 20,
               "startup_rounds": 1, "real_seconds": 8},
 }
 
@@ -94,7 +99,8 @@ def build(build_dir):
 # Certificates and servers
 
 def make_certs(tmp):
-    """The test PKI (its server certificate names 127.0.0.1), a trust bundle
+    """The test PKI (its server certificate names 127.0.0.1 and
+    collector.test), a trust bundle
     and the HTTP/2 server's document root. The caller removes certs["pki"]."""
     pki = testbed.Pki()
     # The system trust store plus the local CA: a client parses a store of
@@ -116,7 +122,11 @@ def make_certs(tmp):
 class Sink:
     """One local server; counts the requests it gets and when they came."""
 
-    def __init__(self, kind, certs):
+    def __init__(self, case, certs):
+        # A case's server kind, and what the case adds to the environment.
+        kind = {"https-dir": "https-body", "https-proxy": "https"}.get(case, case)
+        self.env = {"SSL_CERT_DIR": SYSTEM_CERT_DIR} if case == "https-dir" else {}
+        self.proxy = None
         self.kind = kind  # "http", "https", "h2", "https-body"
         self.times = []
         self.conns = set()
@@ -144,6 +154,21 @@ class Sink:
             raise RuntimeError(f"server on port {self.port} did not come up")
         scheme = "http" if kind == "http" else "https"
         self.url = f"{scheme}://127.0.0.1:{self.port}/report"
+        if case == "https-proxy":
+            # Loopback targets never go through a proxy: a name that only
+            # the proxy maps (to 127.0.0.1), and that the certificate carries.
+            self.proxy = subprocess.Popen(
+                [sys.executable, os.path.join(HERE, "reference", "sink.py"), "--proxy", "--tls",
+                 certs["cert"], certs["key"]], stdout=subprocess.PIPE,
+                stderr=subprocess.DEVNULL, text=True, bufsize=1)
+            first = self.proxy.stdout.readline().split()
+            if len(first) != 2 or first[0] != "PORT":
+                raise RuntimeError("proxy did not start")
+            pport = int(first[1])
+            if not testbed.wait_port(pport):
+                raise RuntimeError(f"proxy on port {pport} did not come up")
+            self.url = f"https://collector.test:{self.port}/report"
+            self.env = {"HTTPS_PROXY": f"https://127.0.0.1:{pport}"}
 
     def _read(self):
         for line in self.proc.stdout:
@@ -174,6 +199,8 @@ class Sink:
 
     def stop(self):
         stop_proc(self.proc)
+        if self.proxy:
+            stop_proc(self.proxy)
 
 
 def stop_proc(proc):
@@ -222,13 +249,11 @@ def snapshot(pid):
 # --------------------------------------------------------------------------
 # Fast mode
 
-CASES = ["http", "https", "h2", "https-body"]
+CASES = ["http", "https", "h2", "https-body", "https-dir", "https-proxy"]
 CASE_TITLE = {"http": "HTTP keep-alive (204)", "https": "HTTPS keep-alive (204)",
               "h2": "HTTP/2 over TLS", "https-body": "HTTPS, answer with body",
-              "https-dir": "... and SSL_CERT_DIR set"}
-# Fast mode only, for information: the body case with a CA directory in the
-# environment, where libcurl parses the CA file again for every connection.
-FAST_EXTRA = ["https-dir"]
+              "https-dir": "... and SSL_CERT_DIR set", "https-proxy": "HTTPS via HTTPS proxy"}
+NEW_CONN = ("https-body", "https-dir")  # a new connection for every report
 SYSTEM_CERT_DIR = "/etc/ssl/certs"
 
 
@@ -247,7 +272,7 @@ def fast_cmd(bins, prog, case, url, cycles):
         return [bins["fast"], "--fast", str(cycles), "--warm", str(warm), url, "bench-node"]
     if prog == "raw":
         return [bins["raw"], "--fast", str(cycles), "--warm", str(warm), url, "bench-node"]
-    mode = "new" if case in ("https-body", "https-dir") else "keep"
+    mode = "new" if case in NEW_CONN else "keep"
     return [bins["curl"], "--fast", str(cycles), "--warm", str(warm), "--mode", mode, url,
             "bench-node"]
 
@@ -275,14 +300,15 @@ def run_fast(bins, certs, env, lengths):
     program and case, resident memory and fds at checkpoints."""
     rounds = lengths["rounds"]
     results = {}
-    for case in CASES + FAST_EXTRA:
+    for case in CASES:
         # The HTTP/2 server ends a connection after about a thousand reset
         # streams: CPU rounds stay below that.
         cpu_cycles = {"h2": lengths["h2_cycles"], "https-body": lengths["body_cycles"],
                       "https-dir": lengths["dir_cycles"]}.get(case, lengths["cycles"])
-        long_cycles = {"https-body": lengths["long_body_cycles"]}.get(case, lengths["long_cycles"])
-        case_env = dict(env, SSL_CERT_DIR=SYSTEM_CERT_DIR) if case == "https-dir" else env
-        sink = Sink("https-body" if case == "https-dir" else case, certs)
+        long_cycles = {"https-body": lengths["long_body_cycles"],
+                       "https-dir": lengths["long_dir_cycles"]}.get(case, lengths["long_cycles"])
+        sink = Sink(case, certs)
+        case_env = dict(env, **sink.env)
         try:
             for rep in range(rounds):
                 progs = programs_for(case)
@@ -294,13 +320,12 @@ def run_fast(bins, certs, env, lengths):
                     log(f"  fast {case:10s} {prog:5s} round {rep + 1}: "
                         f"{r['cpu_us_per_cycle']:8.1f} us/cycle, ok {r['ok']}/{r['cycles']}, "
                         f"server saw {r['sink_requests']} requests on {r['sink_conns']} conns")
-            if case in CASES:
-                for prog in [x for x in programs_for(case) if x != "open"]:
-                    r = fast_once(bins, prog, case, sink, case_env, long_cycles)
-                    results[(case, prog)]["long"] = r
-                    log(f"  fast {case:10s} {prog:5s} long run: RSS {r['rss_kb']} KiB, "
-                        f"fds {r['fds']}, server saw {r['sink_requests']} requests on "
-                        f"{r['sink_conns']} conns")
+            for prog in [x for x in programs_for(case) if x != "open"]:
+                r = fast_once(bins, prog, case, sink, case_env, long_cycles)
+                results[(case, prog)]["long"] = r
+                log(f"  fast {case:10s} {prog:5s} long run: RSS {r['rss_kb']} KiB, "
+                    f"fds {r['fds']}, server saw {r['sink_requests']} requests on "
+                    f"{r['sink_conns']} conns")
         finally:
             sink.stop()
     summary = {}
@@ -341,7 +366,7 @@ def real_cmd(bins, prog, case, url):
         return [bins["agent"], "-server", url, "-id", "bench-node"]
     if prog == "raw":
         return [bins["raw"], url, "bench-node"]
-    return [bins["curl"], "--mode", "new" if case == "https-body" else "keep", url, "bench-node"]
+    return [bins["curl"], "--mode", "new" if case in NEW_CONN else "keep", url, "bench-node"]
 
 
 def run_startup(bins, certs, env, lengths):
@@ -360,7 +385,7 @@ def run_startup(bins, certs, env, lengths):
                 for prog in progs:
                     sink.reset()
                     proc = subprocess.Popen(real_cmd(bins, prog, case, sink.url),
-                                            env=prog_env(prog, env),
+                                            env=prog_env(prog, dict(env, **sink.env)),
                                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
                     snap = None
                     try:
@@ -396,7 +421,7 @@ class RealRun:
         self.case, self.prog = case, prog
         self.sink = Sink(case, certs)
         self.cmd = real_cmd(bins, prog, case, self.sink.url)
-        self.env = prog_env(prog, env)
+        self.env = prog_env(prog, dict(env, **self.sink.env))
         self.proc = None
         self.snaps = {}
 
@@ -488,10 +513,16 @@ def run_real(bins, certs, env, seconds):
 # --------------------------------------------------------------------------
 # Targets: one table, probe against curl-min in the same run
 
+# A case measured against another case as well: the same exchange with
+# only the trust set-up changed.
+BASE_CASE = {"https-dir": "https-body"}
+
+
 class CaseFigures:
     """One case's figures from every measurement: fp/fc fast mode (probe,
     curl-min), sp/sc start-up, rp/rc real mode (None where not measured);
-    `real_run` tells whether real mode ran at all."""
+    `real_run` tells whether real mode ran at all; `base` the figures of
+    the case in BASE_CASE, else None."""
 
     def __init__(self, case, fast, startup, real):
         self.case = case
@@ -500,6 +531,8 @@ class CaseFigures:
         self.sp, self.sc = startup.get((case, "probe")), startup.get((case, "curl"))
         self.rp, self.rc = real.get((case, "probe")), real.get((case, "curl"))
         self.real_run = bool(real)
+        self.base = (CaseFigures(BASE_CASE[case], fast, startup, real)
+                     if case in BASE_CASE else None)
 
 
 def target_real_cpu(f):
@@ -545,6 +578,23 @@ def target_peak(f):
     return r <= 1.05, f"VmHWM {f.rp['hwm_kb']} / VmRSS {f.rp['rss_kb']} KiB = {r:.3f}x"
 
 
+def target_over_base(mode, key, limit):
+    """A check: the probe's cycle CPU `key` in `mode` ("fast" or "real") at
+    most `limit` times its figure in the base case (SSL_CERT_DIR against
+    SSL_CERT_FILE alone: the trust store is read once either way)."""
+    def check(f):
+        if f.base is None:
+            return None
+        mine, base = (f.fp, f.base.fp) if mode == "fast" else (f.rp, f.base.rp)
+        if mode == "real" and not f.real_run:
+            return None
+        if not (mine and base and mine.get(key) and base.get(key)):
+            return None if mode == "fast" else (False, "not measured")
+        r = mine[key] / base[key]
+        return r <= limit, f"{mine[key]:.3f} / {base[key]:.3f} = {r:.2f}x"
+    return check
+
+
 def target_real_growth(f):
     rp = f.rp
     if not (rp and f.rc) or rp["rss_growth_kb"] is None:
@@ -563,7 +613,7 @@ def target_fast_growth(f):
     # as much as the minimal libcurl program there.
     allowed = 16
     note = ""
-    if fc and "rss_growth_kb" in fc and fp["long_conns"] > 1 and f.case != "https-body":
+    if fc and "rss_growth_kb" in fc and fp["long_conns"] > 1 and f.case not in NEW_CONN:
         allowed = max(16, fc["rss_growth_kb"] + 16)
         note = (f"; server forced {fp['long_conns'] - 1} reconnections, "
                 f"curl-min grew {fc['rss_growth_kb']:+d} KiB")
@@ -578,6 +628,10 @@ def target_fast_growth(f):
 TARGETS = [
     ("real cycle CPU <= 1.10x curl-min", target_real_cpu),
     ("fast cycle CPU <= 1.2x curl-min", target_fast_cpu),
+    ("real cycle CPU <= 1.10x the SSL_CERT_FILE row (probe)",
+     target_over_base("real", "cpu_ms", 1.10)),
+    ("fast cycle CPU <= 1.10x the SSL_CERT_FILE row (probe)",
+     target_over_base("fast", "cpu_us", 1.10)),
     ("start-up CPU <= curl-min + 3 ms", target_startup_cpu),
     ("Pss <= curl-min + 1 MiB", target_memory_over_curl("pss_kb", 1024)),
     ("RSS <= curl-min + 2 MiB", target_memory_over_curl("rss_kb", 2048)),
@@ -611,9 +665,9 @@ def delivery_problems(fast, real):
         if lost > allowed - 1 or s["requests"] < s["cycles"] - lost:
             problems.append(f"fast {case}/{prog}: ok {s['ok']}, server saw {s['requests']} "
                             f"of {s['cycles']}")
-        if case in ("http", "https", "h2") and s["conns"] > allowed:
+        if case not in NEW_CONN and s["conns"] > allowed:
             problems.append(f"fast {case}/{prog}: {s['conns']} connections (expected 1)")
-        if case in ("https-body", "https-dir") and s["conns"] < s["cycles"]:
+        if case in NEW_CONN and s["conns"] < s["cycles"]:
             problems.append(f"fast {case}/{prog}: {s['conns']} connections for {s['cycles']}")
     for (case, prog), s in fast.items():
         if "long_cycles" in s:
@@ -624,9 +678,9 @@ def delivery_problems(fast, real):
     for (case, prog), s in real.items():
         if s is None:
             problems.append(f"real {case}/{prog}: no report reached the server")
-        elif case != "https-body" and s["conns"] != 1:
+        elif case not in NEW_CONN and s["conns"] != 1:
             problems.append(f"real {case}/{prog}: {s['conns']} connections (expected 1)")
-        elif case == "https-body" and s["conns"] != s["reports"]:
+        elif case in NEW_CONN and s["conns"] != s["reports"]:
             problems.append(f"real {case}/{prog}: {s['conns']} connections for "
                             f"{s['reports']} reports")
         elif s.get("threads", 1) > 1:
@@ -666,7 +720,7 @@ def format_report(fast, startup, real, run, seconds, targets, problems):
     def cell(x):
         return "-" if not x else f"{x['cpu_us']:.1f} ({x['cpu_us_median']:.0f})"
 
-    for case in CASES + FAST_EXTRA:
+    for case in CASES:
         row = {prog: fast.get((case, prog)) for prog in programs_for(case)}
         probe, curl = row.get("probe"), row.get("curl")
         if not (probe or curl):
@@ -683,8 +737,8 @@ def format_report(fast, startup, real, run, seconds, targets, problems):
           f"{rounds:>10s} {longc:>8s} {growth:>15s} {fdg:>10s}")
     p("  growth: long run, RSS from 28% of the run to the end, fds from 10% to the end, per "
       "program (raw-c/curl-min/probe or curl-min/probe)")
-    p(f"  last row: the body case with SSL_CERT_DIR={SYSTEM_CERT_DIR} as well (both clients "
-      "then set a CA path; information, no target)")
+    p(f"  SSL_CERT_DIR row: {SYSTEM_CERT_DIR}; curl-min then sets a CA path and libcurl "
+      "re-reads its CA file for every connection")
     p("")
     p("Start-up: exec to just after the first report (about 1 s in), one process at a time, "
       "median round (best round beside it)")
@@ -744,7 +798,7 @@ def format_report(fast, startup, real, run, seconds, targets, problems):
     else:
         p("Checks: every report reached its server (HTTP/2 fast mode: the server's GOAWAY "
           "every ~1000 reset streams aside); kept-alive cases used one connection, the body "
-          "case one per report; every process single-threaded.")
+          "cases one per report; every process single-threaded.")
     return "\n".join(lines)
 
 

@@ -20,7 +20,8 @@ def _openssl(*args, cwd):
 
 
 class Pki:
-    """A CA, a server certificate for localhost and 127.0.0.1 signed by it,
+    """A CA, a server certificate for localhost, 127.0.0.1 and collector.test
+    (the name a benchmark reaches through its proxy) signed by it,
     a certificate for another host name signed by it, and a second CA that
     signed nothing here. Files live in a private temporary directory."""
 
@@ -32,7 +33,8 @@ class Pki:
                      "-out", ca + ".pem", "-days", "2", "-subj", "/CN=Qorva test " + ca,
                      "-addext", "basicConstraints=critical,CA:TRUE",
                      "-addext", "keyUsage=critical,keyCertSign", cwd=d)
-        self._leaf("server", "localhost", "subjectAltName=DNS:localhost,IP:127.0.0.1")
+        self._leaf("server", "localhost",
+                   "subjectAltName=DNS:localhost,DNS:collector.test,IP:127.0.0.1")
         self._leaf("wrong-host", "collector.invalid", "subjectAltName=DNS:collector.invalid")
         # A directory of trust anchors as SSL_CERT_DIR wants it: hashed names.
         self.ca_dir = os.path.join(d, "anchors")

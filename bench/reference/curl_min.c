@@ -6,7 +6,8 @@
  * The trust store is the file SSL_CERT_FILE names (else libcurl's bundle)
  * and the directory SSL_CERT_DIR names, if any. Without a directory libcurl
  * keeps the parsed store cached between handshakes; with one it parses the
- * file again for every new connection. */
+ * file again for every new connection. The same trust applies to an HTTPS
+ * proxy (libcurl takes it from HTTPS_PROXY). */
 #include <curl/curl.h>
 
 #include "fastmeter.h"
@@ -40,7 +41,9 @@ int main(int argc, char **argv) {
   const char *ca = getenv("SSL_CERT_FILE");
   const char *dir = getenv("SSL_CERT_DIR");
   if (ca && *ca) curl_easy_setopt(h, CURLOPT_CAINFO, ca);
+  if (ca && *ca) curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, ca);
   curl_easy_setopt(h, CURLOPT_CAPATH, dir && *dir ? dir : NULL);
+  curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, dir && *dir ? dir : NULL);
 
   struct fm_meter m;
   fm_init(&m, &o);

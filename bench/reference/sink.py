@@ -6,10 +6,13 @@ first stdout line as "PORT n"), plain or TLS, and answers every request with
 204 (the connection stays open) or, with --body, with 200 and a two-byte body
 (the probe then closes the connection). With --log it prints "R <requests>
 <connections>" per request. On SIGTERM it prints one JSON line of totals.
+With --proxy it is instead a CONNECT proxy (TLS with --tls) that tunnels to
+127.0.0.1 only, whatever host name the request gives.
 """
 import argparse
 import json
 import os
+import select
 import signal
 import socket
 import ssl
@@ -59,12 +62,54 @@ def serve_conn(sock, args, ctx, stats, conn_no):
             pass
 
 
+def tunnel(sock, ctx):
+    """One CONNECT request, then bytes both ways until either side closes."""
+    up = None
+    try:
+        if ctx is not None:
+            sock = ctx.wrap_socket(sock, server_side=True)
+        stream = wire.Stream(sock)
+        head = wire.read_request_head(stream)
+        if head is None or head.method != "CONNECT":
+            return
+        port = int(head.target.rsplit(":", 1)[1])
+        up = socket.create_connection(("127.0.0.1", port))
+        up.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        sock.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+        early = stream.take_buffered()  # anything the client sent before the answer
+        if early:
+            up.sendall(early)
+        peer = {sock: up, up: sock}
+        while True:
+            ready = [sock] if isinstance(sock, ssl.SSLSocket) and sock.pending() else []
+            if not ready:
+                ready = select.select([sock, up], [], [])[0]
+            for s in ready:
+                try:
+                    data = s.recv(65536)
+                except ssl.SSLWantReadError:
+                    continue
+                if not data:
+                    return
+                peer[s].sendall(data)
+    except (OSError, ssl.SSLError, ValueError, IndexError):
+        pass
+    finally:
+        for s in (sock, up):
+            if s is not None:
+                try:
+                    s.close()
+                except OSError:
+                    pass
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--port", type=int, default=0)
     p.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"))
     p.add_argument("--body", action="store_true")
     p.add_argument("--log", action="store_true")
+    p.add_argument("--proxy", action="store_true")
     args = p.parse_args()
 
     ctx = None
@@ -92,6 +137,9 @@ def main():
         with stats.lock:
             stats.connections += 1
             n = stats.connections
+        if args.proxy:
+            threading.Thread(target=tunnel, args=(conn, ctx), daemon=True).start()
+            continue
         threading.Thread(target=serve_conn, args=(conn, args, ctx, stats, n), daemon=True).start()
 
 
