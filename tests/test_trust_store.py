@@ -11,6 +11,7 @@ import shutil
 import ssl
 import unittest
 
+from proxies import HttpProxy
 from support import (AGENT_TEST, FAST_ENV, Agent, Answer, ProbeCase, wait_until)
 from tls_peers import Pki
 
@@ -79,17 +80,22 @@ class OneTrustStore(ProbeCase):
         super().tearDownClass()
         cls.pki.remove()
 
-    def body_server(self):
+    def opens_over_reports(self, watched, env, trusted, launch=None, proxied=False):
         # An answer with a body: the probe closes it unread, so every report
-        # makes a new TLS connection.
-        return self.server(lambda _req: Answer(200, body=b"stored\n"),
-                           wrap=self.pki.server_wrap("server"))
-
-    def opens_over_reports(self, watched, env, trusted, launch=None):
-        srv = self.body_server()
+        # makes a new TLS connection (and, through a proxy, a new tunnel).
+        srv = self.server(lambda _req: Answer(200, body=b"stored\n"),
+                          wrap=self.pki.server_wrap("wrong-host" if proxied else "server"))
+        url = "https://localhost:%d/r" % srv.port
+        if proxied:
+            # Loopback names never go through a proxy: the server is reached
+            # by the name its certificate carries, which only the proxy knows.
+            proxy = HttpProxy(hosts={"collector.invalid": "127.0.0.1"},
+                              wrap=self.pki.server_wrap("server"))
+            self.addCleanup(proxy.stop)
+            env = dict(env, HTTPS_PROXY=proxy.url("https"))
+            url = "https://collector.invalid:%d/r" % srv.port
         counter = OpenCounter(watched)
         self.addCleanup(counter.close)
-        url = "https://localhost:%d/r" % srv.port
         if launch is None:
             self.start(url, env)
         else:
@@ -117,6 +123,10 @@ class OneTrustStore(ProbeCase):
         for name, watched, env in cases:
             with self.subTest(name):
                 self.assertEqual(self.opens_over_reports(watched, env, trusted=True), 1)
+        with self.subTest("HTTPS proxy and server, SSL_CERT_FILE and SSL_CERT_DIR"):
+            env = {"SSL_CERT_FILE": self.bundle_without_ca, "SSL_CERT_DIR": self.pki.ca_dir}
+            self.assertEqual(self.opens_over_reports(self.bundle_without_ca, env, trusted=True,
+                                                     proxied=True), 1)
 
     def test_new_connections_resume_the_tls_session(self):
         # TLS 1.3: the tickets of one connection let the next skip the
