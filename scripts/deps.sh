@@ -1,7 +1,9 @@
 # Installs the Debian packages a step needs, when they are missing.
-# Usage (sourced): need_packages run|test|fuzz|format
+# Usage (sourced): need_packages run|test|fuzz|format|harden|cross-arm64
 # Runs apt-get as root, or through sudo for another user. The test step also
 # generates de_DE.UTF-8, a locale whose decimal separator is a comma.
+# cross-arm64 first adds the arm64 architecture to dpkg (multiarch), then
+# installs the cross compiler, the arm64 libraries and qemu-user.
 
 _qorva_packages() {
   case "$1" in
@@ -9,6 +11,8 @@ _qorva_packages() {
     test) echo "$(_qorva_packages run) googletest libgtest-dev libbenchmark-dev nodejs openssl ca-certificates nghttp2-server util-linux iproute2 dpkg-dev file systemd lintian man-db locales" ;;
     fuzz) echo "clang libclang-rt-dev" ;;
     format) echo "clang-format" ;;
+    harden) echo "dpkg-dev devscripts" ;;
+    cross-arm64) echo "$(_qorva_packages harden) g++-aarch64-linux-gnu libcurl4-openssl-dev:arm64 libssl-dev:arm64 libgtest-dev:arm64 libstdc++6:arm64 qemu-user-static" ;;
     *) return 1 ;;
   esac
 }
@@ -29,8 +33,13 @@ _qorva_comma_locale() {
 _qorva_install() {
   local missing=() p list
   if ! list=$(_qorva_packages "$1"); then
-    echo "need_packages: unknown step '$1' (run, test, fuzz or format)" >&2
+    echo "need_packages: unknown step '$1' (run, test, fuzz, format, harden or cross-arm64)" >&2
     return 2
+  fi
+  if [ "$1" = cross-arm64 ] && ! dpkg --print-foreign-architectures | grep -qx arm64; then
+    local root=()
+    [ "$(id -u)" -eq 0 ] || root=(sudo)
+    "${root[@]}" dpkg --add-architecture arm64 || return 1
   fi
   for p in $list; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
