@@ -14,6 +14,9 @@ if(QORVA_SANITIZE)
   message(FATAL_ERROR "QORVA_HARDEN and QORVA_SANITIZE do not go together; use separate build trees")
 endif()
 
+# The package test checks every unit's flags in compile_commands.json.
+set(CMAKE_EXPORT_COMPILE_COMMANDS ON)
+
 find_program(QORVA_DPKG_BUILDFLAGS dpkg-buildflags REQUIRED)
 function(qorva_buildflags kind out)
   execute_process(

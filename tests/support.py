@@ -3,6 +3,8 @@
 and killing it by pid. Python 3 standard library only."""
 
 import os
+import platform
+import shlex
 import shutil
 import signal
 import socket
@@ -22,6 +24,47 @@ BUILD_DIR = os.environ.get("QORVA_BUILD_DIR", os.path.join(SOURCE_DIR, "build"))
 AGENT = os.environ.get("QORVA_AGENT", os.path.join(BUILD_DIR, "qorva-agent"))
 # Same probe; its waits and limits can be shortened through QORVA_TEST_* variables.
 AGENT_TEST = os.environ.get("QORVA_AGENT_TEST", os.path.join(BUILD_DIR, "qorva-agent-test"))
+
+# A command the probe's binaries run through, e.g. "qemu-aarch64-static" for
+# an arm64 build tested on an amd64 machine; argv[0] goes to it with -0.
+RUNNER = shlex.split(os.environ.get("QORVA_RUNNER", ""))
+
+# ELF e_machine of the machines the probe is built for.
+_ELF_MACHINES = {62: "x86_64", 183: "aarch64"}
+
+
+def elf_machine(path):
+    """The machine an ELF file is built for ("x86_64", "aarch64"...), or None."""
+    try:
+        with open(path, "rb") as f:
+            head = f.read(20)
+    except OSError:
+        return None
+    if len(head) < 20 or head[:4] != b"\x7fELF":
+        return None
+    order = "little" if head[5] == 1 else "big"
+    number = int.from_bytes(head[18:20], order)
+    return _ELF_MACHINES.get(number, str(number))
+
+
+# True when the probe runs under emulation (qemu-user, given as the runner or
+# through binfmt_misc): its timing, its /proc entries and its system calls
+# are then the emulator's as much as its own.
+EMULATED = bool(RUNNER) or elf_machine(AGENT) not in (None, platform.machine())
+EMULATED_REASON = "the probe runs under emulation (%s)" % (" ".join(RUNNER) or "binfmt_misc")
+
+
+def probe_command(binary=None, argv0=None):
+    """The start of a command line that runs the probe's binary (AGENT by
+    default) with argv[0] set to argv0 (the binary's path by default):
+    (argv, executable), for subprocess.Popen(argv + args, executable=...)."""
+    binary = binary or AGENT
+    if RUNNER:
+        return RUNNER + ["-0", binary if argv0 is None else argv0, binary], None
+    if argv0 is None:
+        return [binary], None
+    return [argv0], binary
+
 
 # Fast cycle for the test binary: 50 ms CPU interval, 50 ms pause.
 FAST_ENV = {"QORVA_TEST_CPU_INTERVAL_MS": "50", "QORVA_TEST_PAUSE_MS": "50"}
@@ -285,13 +328,13 @@ class Agent:
         if env:
             base.update(env)
         self.binary = binary or AGENT
-        cmd = list(args)
-        if argv0 is not None:
-            executable = self.binary
-            cmd = [argv0] + cmd
+        if self.binary in (AGENT, AGENT_TEST):
+            start, executable = probe_command(self.binary, argv0)
+        elif argv0 is not None:
+            start, executable = [argv0], self.binary
         else:
-            executable = None
-            cmd = [self.binary] + cmd
+            start, executable = [self.binary], None
+        cmd = start + list(args)
         self.stdout = b""
         self.stderr = b""
         self._lock = threading.Lock()

@@ -7,7 +7,7 @@ import unittest
 import shutil
 import tempfile
 
-from support import AGENT, AGENT_TEST, Agent, run_agent
+from support import AGENT, AGENT_TEST, EMULATED, EMULATED_REASON, Agent, run_agent
 
 USAGE = ("Usage of {0}:\n"
          "  -id string\n"
@@ -140,6 +140,8 @@ class StartupLine(unittest.TestCase):
                          + "上报至: ".encode() + DEAD.encode() + b"\n")
 
 
+@unittest.skipIf(EMULATED, "an empty argument vector cannot be passed through an emulator: "
+                 + EMULATED_REASON)
 class EmptyArgumentVector(unittest.TestCase):
     def test_no_argument_0_at_all(self):
         """execve with an empty argv: treated as no options; the env URL is used."""

@@ -11,7 +11,7 @@ import subprocess
 import tempfile
 import unittest
 
-from support import AGENT, Agent, needs, run_agent
+from support import Agent, needs, probe_command, run_agent
 
 DEAD = "http://127.0.0.1:1/r"
 ID_RE = re.compile(rb"^Node-[0-9a-f]{8}$")
@@ -44,7 +44,7 @@ class NodeIDFile(unittest.TestCase):
         cmd = ["unshare", "--mount", "--propagation", "private", "sh", "-c", inner, self.home]
         if as_nobody:
             cmd += ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups"]
-        return cmd + [AGENT] + args
+        return cmd + probe_command()[0] + args
 
     def start_id(self, args=None, as_nobody=False):
         """Starts the probe, returns the node ID from its start-up line."""

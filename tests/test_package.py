@@ -10,11 +10,15 @@ Every command runs with a private directory bind-mounted on /home, so the
 real /home/agent is never touched.
 
 The package is made by cpack in the build tree named by QORVA_BUILD_DIR when
-that tree has no sanitizers (their runtime libraries would become package
-dependencies); otherwise packaging/build-deb builds a Release tree of its own,
-which takes a minute or two."""
+that tree is built with the Debian hardening flags and no sanitizers (their
+runtime libraries would become package dependencies); otherwise
+packaging/build-deb builds a Release tree of its own, which takes a minute or
+two. QORVA_DEB_ARCH names the package's architecture (arm64 for a
+cross-built tree; the machine's by default); a foreign binary is run through
+QORVA_RUNNER (qemu-user)."""
 
 import gzip
+import json
 import os
 import pwd
 import grp
@@ -28,7 +32,7 @@ import threading
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from support import SOURCE_DIR, Agent, needs, require, wait_until  # noqa: E402
+from support import SOURCE_DIR, Agent, needs, probe_command, require, wait_until  # noqa: E402
 
 PACKAGE = "qorva-agent"
 ACCOUNT = "agent"
@@ -67,6 +71,25 @@ LINTIAN_ACCEPTED = {
 MAX_EXPOSURE = 1.5
 
 
+def machine_arch():
+    return subprocess.run(["dpkg", "--print-architecture"], stdout=subprocess.PIPE,
+                          text=True, check=True).stdout.strip()
+
+
+ARCH = os.environ.get("QORVA_DEB_ARCH") or machine_arch()
+
+# The compiler flags every translation unit of the binary must have been
+# built with (Debian's hardening=+all and the additions on top), by architecture.
+HARDENING_FLAGS = ["-D_FORTIFY_SOURCE=2", "-fstack-protector-strong", "-fstack-clash-protection",
+                   "-Werror=format-security"]
+CONTROL_FLOW_FLAG = {"amd64": "-fcf-protection", "arm64": "-mbranch-protection=standard"}
+# Instructions that show control-flow protection in the code itself: the
+# landing pads (x86 IBT) and return-address signing and branch targets
+# (arm64 PAC and BTI).
+CONTROL_FLOW_CODE = {"amd64": ("objdump", re.compile(r"\sendbr64\b")),
+                     "arm64": ("aarch64-linux-gnu-objdump", re.compile(r"\s(paciasp|bti)\b"))}
+
+
 def have(*tools):
     return all(shutil.which(t) for t in tools)
 
@@ -102,23 +125,27 @@ def cache_value(build, name):
     return None
 
 
+def cache_on(build, name):
+    return (cache_value(build, name) or "OFF").upper() in ("ON", "1", "TRUE", "YES", "Y")
+
+
 def build_package(workdir):
-    """Makes the .deb in workdir; returns its path."""
+    """Makes the .deb in workdir; returns its path and the build tree it came from."""
     build = os.environ.get("QORVA_BUILD_DIR")
     if (build and os.path.isfile(os.path.join(build, "CPackConfig.cmake"))
             and os.path.isfile(os.path.join(build, "qorva-agent"))
-            and (cache_value(build, "QORVA_SANITIZE") or "OFF").upper()
-            not in ("ON", "1", "TRUE", "YES", "Y")):
+            and cache_on(build, "QORVA_HARDEN") and not cache_on(build, "QORVA_SANITIZE")
+            and cache_value(build, "QORVA_DEB_ARCH") == ARCH):
         out = os.path.join(workdir, "out")
         run(["cpack", "-G", "DEB", "--config", os.path.join(build, "CPackConfig.cmake"),
              "-B", out], cwd=workdir)
     else:
-        out = os.path.join(workdir, "build")
-        run([os.path.join(SOURCE_DIR, "packaging", "build-deb"), out])
+        build = out = os.path.join(workdir, "build")
+        run([os.path.join(SOURCE_DIR, "packaging", "build-deb"), "--arch", ARCH, out])
     debs = glob_debs(out)
     if len(debs) != 1:
         raise AssertionError("expected one package in %s, found %s" % (out, debs))
-    return debs[0]
+    return debs[0], build
 
 
 def glob_debs(directory):
@@ -219,7 +246,7 @@ class DebianPackage(unittest.TestCase):
     def setUpClass(cls):
         cls.work = tempfile.mkdtemp(prefix="qorva-package-")
         try:
-            cls.deb = build_package(cls.work)
+            cls.deb, cls.build = build_package(cls.work)
             cls.tree = os.path.join(cls.work, "tree")
             cls.control = os.path.join(cls.work, "control")
             run(["dpkg-deb", "-x", cls.deb, cls.tree])
@@ -239,7 +266,7 @@ class DebianPackage(unittest.TestCase):
 
     def test_control_fields(self):
         version = project_version()
-        arch = run(["dpkg", "--print-architecture"]).stdout.strip()
+        arch = ARCH
         self.assertEqual(os.path.basename(self.deb), "%s_%s_%s.deb" % (PACKAGE, version, arch))
         self.assertEqual(self.field("Package"), PACKAGE)
         self.assertEqual(self.field("Version"), version)
@@ -338,6 +365,61 @@ class DebianPackage(unittest.TestCase):
         for word in ["-id", "-server", ID_FILE, ENV_FILE] + ENVIRONMENT + REPORT_KEYS:
             with self.subTest(word=word):
                 self.assertIn(word, page)
+
+    def test_hardening(self):
+        """hardening-check on the packaged binary. Debian 12's C start files
+        (Scrt1.o, crti.o, crtn.o) carry no control-flow marking, so no binary
+        linked with them has the ELF property hardening-check looks for (on
+        amd64; on arm64 it has no check): the protection is looked for in the
+        code instead. Its fortify check passes on one protected call; where
+        the compiler proved every call in bounds it finds none, and the
+        flags of every unit are checked below."""
+        if not have("hardening-check"):
+            self.skipTest("hardening-check missing (package devscripts)")
+        p = run(["hardening-check", "--verbose", self.tree + BINARY], check=False)
+        print("\nhardening-check (%s):\n%s" % (ARCH, p.stdout), file=sys.stderr)
+        found = dict(line.strip().split(": ", 1) for line in p.stdout.splitlines()
+                     if line.startswith(" ") and ": " in line)
+        accepted = {
+            "Position Independent Executable": ["yes"],
+            "Stack protected": ["yes"],
+            "Read-only relocations": ["yes"],
+            "Immediate binding": ["yes"],
+            "Fortify Source functions": ["yes", "no, only unprotected functions found!"],
+            "Stack clash protection": ["yes",
+                                       "unknown, no -fstack-clash-protection instructions found"],
+            "Control flow integrity": ["yes", "no, not found!"],
+        }
+        for name, values in accepted.items():
+            with self.subTest(check=name):
+                self.assertIn(name, found, p.stdout)
+                self.assertTrue(any(found[name].startswith(v) for v in values), found[name])
+
+        objdump, pattern = CONTROL_FLOW_CODE[ARCH]
+        if not have(objdump):
+            self.skipTest("%s missing" % objdump)
+        code = run([objdump, "-d", "--no-show-raw-insn", self.tree + BINARY]).stdout
+        self.assertRegex(code, pattern, "no control-flow protection in the code")
+
+    def test_build_flags(self):
+        """Every unit of the binary was compiled with the hardening flags."""
+        commands = os.path.join(self.build, "compile_commands.json")
+        if not os.path.isfile(commands):
+            self.skipTest("no compile_commands.json in " + self.build)
+        with open(commands, encoding="utf-8") as f:
+            entries = json.load(f)
+        units = [e for e in entries
+                 if re.search(r"/(probe|metrics)/", e["file"]) and not e["file"].endswith("_test.cpp")]
+        self.assertTrue(units, commands)
+        want = HARDENING_FLAGS + [CONTROL_FLOW_FLAG[ARCH]]
+        for e in units:
+            flags = e["command"].split() if "command" in e else e["arguments"]
+            with self.subTest(unit=os.path.relpath(e["file"], SOURCE_DIR)):
+                for flag in want:
+                    self.assertIn(flag, flags)
+                self.assertNotIn("-U_FORTIFY_SOURCE", flags[flags.index("-D_FORTIFY_SOURCE=2"):])
+        with open(os.path.join(self.build, "CMakeCache.txt"), encoding="utf-8") as f:
+            self.assertIn("QORVA_HARDEN:BOOL=ON", f.read())
 
     def test_lintian(self):
         require(self, have("lintian"), "lintian missing (package lintian)")
@@ -482,7 +564,7 @@ class DebianPackage(unittest.TestCase):
             env = {"PATH": "/usr/bin:/bin"}
             env.update(read_env_file(ENV_FILE))
             cmd = in_ns(["setpriv", "--reuid=%d" % entry.pw_uid, "--regid=%d" % entry.pw_gid,
-                         "--clear-groups", BINARY])
+                         "--clear-groups"] + probe_command(BINARY)[0])
             agent = Agent(cmd[1:], env=env, binary=cmd[0])
             try:
                 self.assertTrue(agent.wait_stdout(b"\n", 15), (agent.stdout, agent.stderr))

@@ -11,12 +11,14 @@ import os
 import unittest
 
 from soak import Soak, print_figures
-from support import AGENT_TEST, needs
+from support import AGENT_TEST, EMULATED, EMULATED_REASON, needs
 
 CYCLES = int(os.environ.get("QORVA_SOAK_CYCLES", "2000"))
 
 
 @needs(os.path.exists(AGENT_TEST), "test binary not built: " + AGENT_TEST)
+@unittest.skipIf(EMULATED, "2,000 cycles take too long, and the memory and descriptors "
+                 "measured are the emulator's: " + EMULATED_REASON)
 class ShortSoak(unittest.TestCase):
     def test_hostile_server_and_proc_files(self):
         f = Soak(CYCLES, binary=AGENT_TEST, request_ms=100).run()

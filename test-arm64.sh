@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Cross-builds the probe and its tests for arm64 (Release with debug
+# information, warnings as errors, Debian's hardening flags) in build-arm64/,
+# then runs every test with CTest under qemu-user: the unit tests, the
+# black-box tests on the arm64 binaries, and the package test on the arm64
+# package. Tests that cannot hold under emulation say so and are skipped.
+set -euo pipefail
+cd "$(dirname "$0")"
+. scripts/deps.sh
+need_packages test
+need_packages cross-arm64
+
+dir=build-arm64
+cmake -S . -B "$dir" -G Ninja --toolchain cmake/aarch64-linux-gnu.cmake \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQORVA_WERROR=ON -DQORVA_HARDEN=ON
+cmake --build "$dir"
+ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$(nproc)"
