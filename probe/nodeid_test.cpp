@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -81,7 +82,10 @@ class NodeIDFile : public ::testing::Test {
     dir_ = tmpl;
     path_ = dir_ + "/qorva-agent.id";
   }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+  void TearDown() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
 
   void write(const std::string& content) { std::ofstream(path_, std::ios::binary) << content; }
   std::string read() const {
