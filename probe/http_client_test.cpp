@@ -378,7 +378,12 @@ TEST(HttpClient, LimitsEndExchangesThatHang) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedPeer peer([&](const Seen&, int) { return c.reply; });
-    HttpClient http = client(limits);
+    // The handshake limit must end the handshake on its own: the request
+    // limit stays far away then, so that neither a slow machine nor an
+    // emulator lets the request limit come first.
+    DeliveryLimits caseLimits = limits;
+    if (c.scheme == "https") caseLimits.request = 4s;
+    HttpClient http = client(caseLimits);
     const auto start = std::chrono::steady_clock::now();
     const DeliveryResult r = http.post(c.scheme + "://127.0.0.1:" + std::to_string(peer.port()) + "/r", kBody);
     const auto took = std::chrono::steady_clock::now() - start;

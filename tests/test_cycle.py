@@ -1,10 +1,13 @@
 """The report cycle seen from the collecting server: record bodies byte for
 byte, rates across cycles from scripted proc files, timing of the real binary."""
 
+import ctypes
 import json
 import os
 import re
+import select
 import shutil
+import struct
 import tempfile
 import threading
 import time
@@ -25,9 +28,44 @@ def netdev(recv, sent):
     return HEAD + "  eth0: %d 1 0 0 0 0 0 0 %d 1 0 0 0 0 0 0\n" % (recv, sent)
 
 
+class CloseWatch:
+    """Counts the closes of a file by its readers (inotify, IN_CLOSE_NOWRITE)."""
+
+    IN_CLOSE_NOWRITE = 0x10
+
+    def __init__(self, path):
+        libc = ctypes.CDLL(None, use_errno=True)
+        self.fd = libc.inotify_init1(os.O_CLOEXEC | os.O_NONBLOCK)
+        if self.fd < 0:
+            raise OSError(ctypes.get_errno(), "inotify_init1")
+        if libc.inotify_add_watch(self.fd, os.fsencode(path), self.IN_CLOSE_NOWRITE) < 0:
+            os.close(self.fd)
+            raise OSError(ctypes.get_errno(), "inotify_add_watch " + path)
+        self.closes = 0
+
+    def wait(self, count, timeout, stopped):
+        """Waits until readers have closed the file `count` times in all, or
+        the deadline passes, or stopped() is true."""
+        deadline = time.monotonic() + timeout
+        while self.closes < count and not stopped() and time.monotonic() < deadline:
+            if not select.select([self.fd], [], [], 0.1)[0]:
+                continue
+            data = os.read(self.fd, 4096)
+            while len(data) >= 16:
+                _wd, mask, _cookie, size = struct.unpack_from("iIII", data)
+                if mask & self.IN_CLOSE_NOWRITE:
+                    self.closes += 1
+                data = data[16 + size:]
+
+    def close(self):
+        os.close(self.fd)
+
+
 class ScriptedFile:
     """A FIFO in place of a proc file: each time the probe opens it, it reads
-    the next text of the script (the last one again once the script is used up)."""
+    the next text of the script (the last one again once the script is used up).
+    The next text is offered only once the probe has closed the FIFO, so that
+    a slow reader never finds it appended to the text it is still reading."""
 
     def __init__(self, path, texts):
         os.mkfifo(path)
@@ -35,6 +73,7 @@ class ScriptedFile:
         self.texts = list(texts)
         self.reads = 0
         self.stopped = False
+        self.watch = CloseWatch(path)
         self.thread = threading.Thread(target=self._serve, daemon=True)
         self.thread.start()
 
@@ -54,7 +93,7 @@ class ScriptedFile:
             except OSError:
                 pass  # the reader may stop after the first line
             os.close(fd)
-            time.sleep(0.005)  # let the reader see the end of this text
+            self.watch.wait(self.reads, 10, lambda: self.stopped)
 
     def stop(self):
         self.stopped = True
@@ -63,6 +102,9 @@ class ScriptedFile:
             os.close(fd)
         except OSError:
             pass
+        self.thread.join(2)
+        if not self.thread.is_alive():
+            self.watch.close()
 
 
 class Cycle(unittest.TestCase):

@@ -423,13 +423,19 @@ class DebianPackage(unittest.TestCase):
 
     def test_lintian(self):
         require(self, have("lintian"), "lintian missing (package lintian)")
-        p = run(["lintian", "--no-tag-display-limit", self.deb], check=False)
+        p = run(["lintian", "--display-info", "--no-tag-display-limit", self.deb], check=False)
         findings = [line for line in p.stdout.splitlines() if re.match(r"^[EWIPX]: ", line)]
         if findings:
             print("\nlintian:\n  " + "\n  ".join(findings), file=sys.stderr)
         errors = [line for line in findings if line.startswith("E: ")
                   and line.split()[2] not in LINTIAN_ACCEPTED]
         self.assertEqual(errors, [])
+        # No hardening hint, but the fortify one where the compiler proved
+        # every call in bounds (see test_hardening; test_build_flags checks
+        # that every unit was built fortified).
+        hints = [line for line in findings if line.split()[2].startswith("hardening-")
+                 and line.split()[2] != "hardening-no-fortify-functions"]
+        self.assertEqual(hints, [])
 
     # ------------------------------------------------------------ maintainer scripts
 
