@@ -86,8 +86,17 @@ CONTROL_FLOW_FLAG = {"amd64": "-fcf-protection", "arm64": "-mbranch-protection=s
 # Instructions that show control-flow protection in the code itself: the
 # landing pads (x86 IBT) and return-address signing and branch targets
 # (arm64 PAC and BTI).
-CONTROL_FLOW_CODE = {"amd64": ("objdump", re.compile(r"\sendbr64\b")),
-                     "arm64": ("aarch64-linux-gnu-objdump", re.compile(r"\s(paciasp|bti)\b"))}
+OBJDUMP = {"amd64": "objdump", "arm64": "aarch64-linux-gnu-objdump"}
+CONTROL_FLOW_CODE = {"amd64": re.compile(r"\sendbr64\b"),
+                     "arm64": re.compile(r"\s(paciasp|bti)\b")}
+# Stack clash protection: a stack frame larger than the guard is touched
+# page by page as it is allocated (x86-64: sub $0x1000,%rsp then orq $0x0,(%rsp);
+# arm64: sub sp by 64 KiB, then a store to the new stack). hardening-check only
+# knows one loop form of x86-64's.
+STACK_PROBE_CODE = {
+    "amd64": re.compile(r"\ssub\s+\$0x1000,%rsp\n\s*[0-9a-f]+:\s+orq\s+\$0x0,\(%rsp\)"),
+    "arm64": re.compile(r"\ssub\s+sp, sp, #0x[0-9a-f]+, lsl #12\n\s*[0-9a-f]+:\s+str\s+xzr, \[sp"),
+}
 
 
 def have(*tools):
@@ -371,9 +380,10 @@ class DebianPackage(unittest.TestCase):
         (Scrt1.o, crti.o, crtn.o) carry no control-flow marking, so no binary
         linked with them has the ELF property hardening-check looks for (on
         amd64; on arm64 it has no check): the protection is looked for in the
-        code instead. Its fortify check passes on one protected call; where
-        the compiler proved every call in bounds it finds none, and the
-        flags of every unit are checked below."""
+        code instead, and so are the stack clash probes. Its fortify check
+        passes on one protected call; where the compiler proved every call
+        in bounds it finds none, and the flags of every unit are checked in
+        test_build_flags."""
         if not have("hardening-check"):
             self.skipTest("hardening-check missing (package devscripts)")
         p = run(["hardening-check", "--verbose", self.tree + BINARY], check=False)
@@ -395,11 +405,15 @@ class DebianPackage(unittest.TestCase):
                 self.assertIn(name, found, p.stdout)
                 self.assertTrue(any(found[name].startswith(v) for v in values), found[name])
 
-        objdump, pattern = CONTROL_FLOW_CODE[ARCH]
-        if not have(objdump):
-            self.skipTest("%s missing" % objdump)
-        code = run([objdump, "-d", "--no-show-raw-insn", self.tree + BINARY]).stdout
-        self.assertRegex(code, pattern, "no control-flow protection in the code")
+        if not have(OBJDUMP[ARCH]):
+            self.skipTest("%s missing" % OBJDUMP[ARCH])
+        code = run([OBJDUMP[ARCH], "-d", "--no-show-raw-insn", self.tree + BINARY]).stdout
+        # The start files bring two landing pads of their own (crtbegin.o on
+        # amd64); code built with the flag has one at every function whose
+        # address is taken, hundreds here.
+        pads = len(CONTROL_FLOW_CODE[ARCH].findall(code))
+        self.assertGreater(pads, 20, "control-flow protection in the code: %d" % pads)
+        self.assertRegex(code, STACK_PROBE_CODE[ARCH], "no stack clash probes in the code")
 
     def test_build_flags(self):
         """Every unit of the binary was compiled with the hardening flags."""
