@@ -80,10 +80,11 @@ RUN_LENGTHS = {
 # --------------------------------------------------------------------------
 # Build
 
-def build(build_dir):
+def build(build_dir, harden=True):
+    # With Debian's hardening flags, as the packages are built (the floors too).
     cfg = ["cmake", "-S", REPO, "-B", build_dir, "-G", "Ninja", "-DQORVA_BUILD_BENCH=ON",
            "-DQORVA_BUILD_TESTS=OFF", "-DQORVA_TEST_BINARY=OFF",
-           "-DCMAKE_BUILD_TYPE=RelWithDebInfo"]
+           "-DCMAKE_BUILD_TYPE=RelWithDebInfo", "-DQORVA_HARDEN=%s" % ("ON" if harden else "OFF")]
     subprocess.run(cfg, check=True, stdout=subprocess.DEVNULL)
     subprocess.run(["ninja", "-C", build_dir, "qorva-agent", "bench_raw_probe", "bench_curl_min",
                     "bench_cycle_fast"], check=True, stdout=subprocess.DEVNULL)
@@ -815,6 +816,8 @@ def main():
     ap.add_argument("--skip-startup", action="store_true")
     ap.add_argument("--skip-real", action="store_true")
     ap.add_argument("--json", help="also write every figure to this file")
+    ap.add_argument("--no-harden", action="store_true",
+                    help="build without Debian's hardening flags (for a comparison)")
     args = ap.parse_args()
 
     for tool in ("cmake", "ninja", "openssl", "nghttpd"):
@@ -823,7 +826,7 @@ def main():
                      "nghttp2-server)")
     if not args.no_build:
         log("building ...")
-    bins = build(args.build_dir) if not args.no_build else {
+    bins = build(args.build_dir, not args.no_harden) if not args.no_build else {
         "agent": os.path.join(args.build_dir, "qorva-agent"),
         "fast": os.path.join(args.build_dir, "bench", "bench_cycle_fast"),
         "raw": os.path.join(args.build_dir, "bench", "bench_raw_probe"),
