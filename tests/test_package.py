@@ -384,8 +384,7 @@ class DebianPackage(unittest.TestCase):
         passes on one protected call; where the compiler proved every call
         in bounds it finds none, and the flags of every unit are checked in
         test_build_flags."""
-        if not have("hardening-check"):
-            self.skipTest("hardening-check missing (package devscripts)")
+        require(self, have("hardening-check"), "hardening-check missing (package devscripts)")
         p = run(["hardening-check", "--verbose", self.tree + BINARY], check=False)
         print("\nhardening-check (%s):\n%s" % (ARCH, p.stdout), file=sys.stderr)
         found = dict(line.strip().split(": ", 1) for line in p.stdout.splitlines()
@@ -405,8 +404,8 @@ class DebianPackage(unittest.TestCase):
                 self.assertIn(name, found, p.stdout)
                 self.assertTrue(any(found[name].startswith(v) for v in values), found[name])
 
-        if not have(OBJDUMP[ARCH]):
-            self.skipTest("%s missing" % OBJDUMP[ARCH])
+        require(self, have(OBJDUMP[ARCH]), "%s missing (package binutils for %s)"
+                % (OBJDUMP[ARCH], ARCH))
         code = run([OBJDUMP[ARCH], "-d", "--no-show-raw-insn", self.tree + BINARY]).stdout
         # The start files bring two landing pads of their own (crtbegin.o on
         # amd64); code built with the flag has one at every function whose
@@ -418,8 +417,7 @@ class DebianPackage(unittest.TestCase):
     def test_build_flags(self):
         """Every unit of the binary was compiled with the hardening flags."""
         commands = os.path.join(self.build, "compile_commands.json")
-        if not os.path.isfile(commands):
-            self.skipTest("no compile_commands.json in " + self.build)
+        require(self, os.path.isfile(commands), "no compile_commands.json in " + self.build)
         with open(commands, encoding="utf-8") as f:
             entries = json.load(f)
         units = [e for e in entries
