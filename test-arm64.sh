@@ -15,3 +15,5 @@ cmake -S . -B "$dir" -G Ninja --toolchain cmake/aarch64-linux-gnu.cmake \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQORVA_WERROR=ON -DQORVA_HARDEN=ON
 cmake --build "$dir"
 ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$(nproc)"
+# What was skipped under emulation, and why (CTest keeps it in its log only).
+grep -h "skipped '" "$dir"/Testing/Temporary/LastTest.log | sed 's/^[0-9]*: //' | sort -u || true
