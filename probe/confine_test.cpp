@@ -169,6 +169,10 @@ ChildReport confinedChild(const std::string& dir, const Listener& path, const Li
 }
 
 TEST(Confine, ConfinedProcessReadsLoadsResolvesAndConnectsButWritesNothing) {
+  // Under qemu-user the filters would confine the emulator's own calls too.
+  if (const char* emulator = std::getenv("QORVA_EMULATOR"); emulator != nullptr && *emulator) {
+    GTEST_SKIP() << "runs under " << emulator << ": the confinement would apply to the emulator";
+  }
   char tmpl[] = "/tmp/qorva-confine-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   const std::string dir = tmpl;
