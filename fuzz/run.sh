@@ -31,7 +31,7 @@ if [ "${FUZZ_SKIP_BUILD:-0}" != 1 ]; then
     export CC=clang CXX=clang++
   fi
   cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQORVA_WERROR=OFF \
-    -DQORVA_SANITIZE=OFF -DQORVA_BUILD_FUZZ=ON -DQORVA_BUILD_TESTS=OFF -DQORVA_TEST_BINARY=OFF \
+    -DQORVA_SANITIZE=OFF -DQORVA_HARDEN=OFF -DQORVA_BUILD_FUZZ=ON -DQORVA_BUILD_TESTS=OFF -DQORVA_TEST_BINARY=OFF \
     -DQORVA_BUILD_BENCH=OFF >/dev/null
 fi
 if [ ${#targets[@]} -eq 0 ]; then

@@ -7,18 +7,18 @@ or seccomp, the assertions about confinement are skipped with the reason."""
 
 import ctypes
 import os
-import shlex
 import shutil
 import subprocess
 import tempfile
 import unittest
 
 import proxies
-from support import (AGENT, AGENT_TEST, FAST_ENV, Agent, RecordingServer, needs, require)
+# RUNNER: a prefix the binaries run through, such as an emulator for another
+# architecture; EMULATED also where binfmt_misc runs a foreign binary.
+from support import (AGENT, AGENT_TEST, EMULATED, EMULATED_REASON, FAST_ENV, RUNNER, Agent,
+                     RecordingServer, needs, require)
 
 ATTEMPTS = ["write-existing", "create-file", "exec", "ptrace-parent", "bind-tcp", "unshare"]
-# A prefix the binaries run through, such as an emulator for another architecture.
-RUNNER = shlex.split(os.environ.get("QORVA_RUNNER", ""))
 IS_ROOT = os.geteuid() == 0
 
 
@@ -57,15 +57,15 @@ def skip_if_it_cannot_confine(case):
     """For a probe found unconfined: skips the test under an emulator, skips
     it (fails it under CI) on a kernel without Landlock or seccomp, and
     otherwise returns, for the caller to fail."""
-    if RUNNER:
-        case.skipTest("runs under %s, which may not pass Landlock and seccomp on" % RUNNER[0])
+    if EMULATED:
+        case.skipTest("Landlock and seccomp may not be passed on: " + EMULATED_REASON)
     reason = kernel_lacks_confinement()
     if reason:
         require(case, False, reason)
 
 
-@unittest.skipIf(RUNNER, "runs under %s, which does not emulate ptrace and may not pass "
-                         "Landlock and seccomp on" % (RUNNER or [""])[0])
+@unittest.skipIf(EMULATED, "ptrace is not emulated, and Landlock and seccomp may not be "
+                           "passed on: " + EMULATED_REASON)
 class EscapeAttempts(unittest.TestCase):
     """The test binary's hook tries each escape once confinement is done and
     writes the outcomes to a pipe passed in as QORVA_TEST_ESCAPE_FD."""
@@ -217,7 +217,7 @@ class NamesThroughHostsFile(unittest.TestCase):
         # The lookup came after confinement (unshare and sh exec the probe in place).
         # (Where confinement cannot apply, the tests above say so.)
         st = status_of(agent.pid)
-        if not RUNNER and kernel_lacks_confinement() is None:
+        if not EMULATED and kernel_lacks_confinement() is None:
             self.assertEqual(st["Seccomp"], "2")
 
     def test_proxy_by_name(self):
