@@ -20,6 +20,13 @@ cmake --build "$dir"
 # A run that executed no test fails.
 status=0
 ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$(nproc)" || status=$?
-# What was skipped under emulation, and why (CTest keeps it in its log only).
-grep -h "skipped '" "$dir"/Testing/Temporary/LastTest.log 2>/dev/null | sed 's/^[0-9]*: //' | sort -u || true
+# What was skipped under emulation, and why (CTest keeps it in its log only):
+# unittest's "... skipped 'reason'" lines, and GoogleTest's reason, on the
+# line after "file:line: Skipped", with the test's name from the next line.
+log=$dir/Testing/Temporary/LastTest.log
+if [ -f "$log" ]; then
+  grep -hE "skipped ['\"]" "$log" | sed 's/^[0-9]*: //' | sort -u || true
+  awk '/: Skipped$/ { getline why; getline name; sub(/^\[  SKIPPED \] /, "", name)
+                      print name " ... skipped: " why }' "$log" | sort -u
+fi
 exit "$status"
