@@ -12,7 +12,7 @@ import ssl
 import unittest
 
 from proxies import HttpProxy
-from support import (AGENT_TEST, FAST_ENV, Agent, Answer, ProbeCase, wait_until)
+from support import (AGENT_TEST, FAST_ENV, Agent, Answer, ProbeCase, probe_command, wait_until)
 from tls_peers import Pki
 
 NODE = "trust-node"
@@ -162,7 +162,8 @@ class OneTrustStore(ProbeCase):
             full = dict(FAST_ENV, HOST_PROC=self.proc_root, **env)
             script = 'mount --bind "$1" "$2" && shift 2 && exec "$@"'
             agent = Agent(["-m", "--propagation", "private", "sh", "-c", script, "sh",
-                           copy, SYSTEM_BUNDLE, AGENT_TEST, "-id", self.NODE, "-server", url],
+                           copy, SYSTEM_BUNDLE] + probe_command(AGENT_TEST)[0]
+                          + ["-id", self.NODE, "-server", url],
                           env=full, binary=shutil.which("unshare"))
             self.addCleanup(self.finish, agent, url)
 
