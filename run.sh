@@ -12,9 +12,9 @@ need_packages run
 need_packages harden
 
 dir=build-run
-cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQORVA_WERROR=OFF -DQORVA_SANITIZE=OFF -DQORVA_HARDEN=ON \
-  -DQORVA_BUILD_TESTS=OFF -DQORVA_TEST_BINARY=OFF -DQORVA_BUILD_BENCH=OFF -DQORVA_BUILD_FUZZ=OFF \
-  >/dev/null
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQORVA_WERROR=OFF -DQORVA_SANITIZE=OFF \
+  -DQORVA_HARDEN=ON -DQORVA_BUILD_TESTS=OFF -DQORVA_TEST_BINARY=OFF -DQORVA_BUILD_BENCH=OFF \
+  -DQORVA_BUILD_FUZZ=OFF >/dev/null
 cmake --build "$dir" --target qorva-agent >/dev/null
 
 if [ $# -gt 0 ]; then

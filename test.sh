@@ -3,7 +3,8 @@
 # black-box and one brief run of each benchmark) with CTest.
 #   ./test.sh              release build with warnings as errors and Debian's
 #                          hardening flags, in build/
-#   ./test.sh --sanitize   the same under AddressSanitizer and UBSan, in build-asan/
+#   ./test.sh --sanitize   the same under AddressSanitizer and UBSan (without the
+#                          hardening flags), in build-asan/
 # Every cache option the test run depends on is stated here, so a tree
 # configured otherwise by hand is put back; ./run.sh builds in build-run/.
 set -euo pipefail
