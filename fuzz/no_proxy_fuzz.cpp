@@ -5,7 +5,7 @@
 #include <string>
 
 #include "fuzz/fuzz_check.h"
-#include "probe/proxy.h"
+#include "http/proxy.h"
 
 using namespace qorva;
 

@@ -4,7 +4,7 @@
 // printable ASCII, and reading it again must give the same request.
 
 #include "fuzz/fuzz_check.h"
-#include "probe/http_url.h"
+#include "http/url.h"
 
 namespace qorva::fuzz {
 

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <memory>
 
-#include "probe/fd.h"
+#include "base/fd.h"
 
 namespace qorva::probe {
 

@@ -18,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include "probe/fd.h"
+#include "base/fd.h"
 
 namespace qorva::probe {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "metrics/common/result.h"
+#include "base/result.h"
 #include "metrics/disk/disk.h"
 #include "metrics/mem/mem.h"
 #include "metrics/net/net.h"

@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "probe/http_client.h"
+#include "http/client.h"
 
 namespace qorva::probe {
 namespace {

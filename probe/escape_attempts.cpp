@@ -14,7 +14,7 @@
 #include <cstring>
 #include <string>
 
-#include "probe/fd.h"
+#include "base/fd.h"
 
 namespace qorva::probe {
 

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "metrics/common/text.h"
-#include "probe/fd.h"
+#include "base/fd.h"
 
 namespace qorva::probe {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "metrics/common/result.h"
+#include "base/result.h"
 
 namespace qorva::probe {
 

@@ -1,6 +1,6 @@
 #include "probe/report.h"
 
-#include "metrics/common/testing.h"
+#include "testing/testing.h"
 
 #include <gtest/gtest.h>
 #include <spawn.h>

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "probe/cli.h"
-#include "probe/fd.h"
+#include "base/fd.h"
 
 namespace qorva::probe {
 

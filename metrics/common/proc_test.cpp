@@ -12,7 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "metrics/common/testing.h"
+#include "testing/testing.h"
 
 namespace qorva::common {
 namespace {

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "metrics/common/testing.h"
+#include "testing/testing.h"
 
 #include <cmath>
 #include <gtest/gtest.h>

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "metrics/common/testing.h"
+#include "testing/testing.h"
 
 namespace qorva::cpu {
 namespace {

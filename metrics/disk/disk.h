@@ -6,7 +6,7 @@
 #include <string_view>
 #include <sys/vfs.h>
 
-#include "metrics/common/result.h"
+#include "base/result.h"
 
 namespace qorva::disk {
 

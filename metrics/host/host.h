@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <sys/sysinfo.h>
 
-#include "metrics/common/result.h"
+#include "base/result.h"
 
 namespace qorva::host {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "metrics/common/result.h"
+#include "base/result.h"
 
 namespace qorva::mem {
 

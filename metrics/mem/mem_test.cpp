@@ -5,7 +5,7 @@
 #include <string>
 #include <sys/stat.h>
 
-#include "metrics/common/testing.h"
+#include "testing/testing.h"
 
 namespace qorva::mem {
 namespace {

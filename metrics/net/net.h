@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "metrics/common/result.h"
+#include "base/result.h"
 
 namespace qorva::net {
 

@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 
 #include "metrics/common/proc.h"
-#include "metrics/common/testing.h"
+#include "testing/testing.h"
 
 namespace qorva::net {
 namespace {

@@ -1,4 +1,4 @@
-#include "probe/http_client.h"
+#include "http/client.h"
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>

@@ -1,4 +1,4 @@
-#include "probe/http_url.h"
+#include "http/url.h"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "probe/http_url.h"
+#include "http/url.h"
 
 namespace qorva::probe {
 

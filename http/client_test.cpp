@@ -2,7 +2,7 @@
 // exchange returns (completed with a status, or failed and why), and what
 // reached the wire. TLS and HTTP/2 peers are in the black-box tests.
 
-#include "probe/http_client.h"
+#include "http/client.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,4 +1,4 @@
-#include "probe/proxy.h"
+#include "http/proxy.h"
 
 #include <arpa/inet.h>
 

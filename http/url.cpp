@@ -1,8 +1,8 @@
-#include "probe/http_url.h"
+#include "http/url.h"
 
 #include <curl/curl.h>
 
-#include "probe/curl_handles.h"
+#include "http/curl_handles.h"
 
 namespace qorva::probe {
 namespace {

@@ -12,10 +12,10 @@
 #include <string>
 #include <string_view>
 
-#include "probe/curl_handles.h"
+#include "http/curl_handles.h"
 #include "probe/delivery.h"
-#include "probe/http_rules.h"
-#include "probe/proxy.h"
+#include "http/rules.h"
+#include "http/proxy.h"
 
 namespace qorva::probe {
 

@@ -1,4 +1,4 @@
-#include "metrics/common/result.h"
+#include "base/result.h"
 
 #include <cstring>
 

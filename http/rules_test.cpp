@@ -1,4 +1,4 @@
-#include "probe/http_rules.h"
+#include "http/rules.h"
 
 #include <gtest/gtest.h>
 
