@@ -36,7 +36,7 @@ std::optional<long> readHex4(std::string_view s, std::size_t& i) {
 // Decodes `json`, which must be exactly one JSON string, to UTF-8. Raw bytes
 // must be well-formed UTF-8 and no control character; "\u" escapes of
 // surrogates must pair up.
-std::optional<std::string> decodeJsonString(std::string_view json) {
+std::optional<std::string> decodeJSONString(std::string_view json) {
   if (json.size() < 2 || json.front() != '"' || json.back() != '"') return std::nullopt;
   std::string out;
   std::size_t i = 1;
@@ -114,7 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(out.compare(0, 5, "{\"k\":") == 0);
   const std::string_view json = std::string_view(out).substr(5);
 
-  const std::optional<std::string> decoded = decodeJsonString(json);
+  const std::optional<std::string> decoded = decodeJSONString(json);
   FUZZ_CHECK(decoded.has_value());
   FUZZ_CHECK(*decoded == replaceInvalid(text));
 

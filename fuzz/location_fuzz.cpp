@@ -15,28 +15,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     baseText = text.substr(0, nul);
     location = text.substr(nul + 1);
   }
-  const Result<probe::TargetUrl> base = probe::parseTargetUrl(baseText);
+  const Result<probe::TargetURL> base = probe::parseTargetURL(baseText);
   if (!base.ok()) return 0;
 
-  const Result<probe::TargetUrl> next = probe::resolveLocation(base.value, location);
+  const Result<probe::TargetURL> next = probe::resolveLocation(base.value, location);
   if (!next.ok()) {
     FUZZ_CHECK(!next.failure.message.empty());
     return 0;
   }
-  fuzz::checkTargetUrl(next.value);
+  fuzz::checkTargetURL(next.value);
 
   // An absolute Location names its own URL, whatever the base (blanks and
   // tabs around a field value are not part of it).
   std::string_view bare = location;
   while (!bare.empty() && (bare.front() == ' ' || bare.front() == '\t')) bare.remove_prefix(1);
   while (!bare.empty() && (bare.back() == ' ' || bare.back() == '\t')) bare.remove_suffix(1);
-  const Result<probe::TargetUrl> own = probe::parseTargetUrl(bare);
+  const Result<probe::TargetURL> own = probe::parseTargetURL(bare);
   if (own.ok()) {
-    FUZZ_CHECK(next.value.requestUrl == own.value.requestUrl);
+    FUZZ_CHECK(next.value.requestURL == own.value.requestURL);
     FUZZ_CHECK(next.value.user == own.value.user && next.value.password == own.value.password);
   }
   // A redirect back to the base's own request URL is the same request.
-  const Result<probe::TargetUrl> self = probe::resolveLocation(base.value, base.value.requestUrl);
-  FUZZ_CHECK(self.ok() && self.value.requestUrl == base.value.requestUrl);
+  const Result<probe::TargetURL> self = probe::resolveLocation(base.value, base.value.requestURL);
+  FUZZ_CHECK(self.ok() && self.value.requestURL == base.value.requestURL);
   return 0;
 }

@@ -68,11 +68,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string& proxy = scheme == "https" ? env.httpsProxy : env.httpProxy;
   if (proxy.empty()) FUZZ_CHECK(route.kind == Kind::Direct);
   if (route.kind == Kind::Proxy) {
-    const std::string& u = route.proxyUrl;
+    const std::string& u = route.proxyURL;
     FUZZ_CHECK(u.rfind("http://", 0) == 0 || u.rfind("https://", 0) == 0 ||
                u.rfind("socks5h://", 0) == 0);
   } else {
-    FUZZ_CHECK(route.proxyUrl.empty());
+    FUZZ_CHECK(route.proxyURL.empty());
   }
   return 0;
 }

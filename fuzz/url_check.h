@@ -16,7 +16,7 @@ inline bool isPrintableAscii(std::string_view s) {
   return true;
 }
 
-inline void checkTargetUrl(const probe::TargetUrl& t) {
+inline void checkTargetURL(const probe::TargetURL& t) {
   FUZZ_CHECK(t.scheme == "http" || t.scheme == "https");
   FUZZ_CHECK(!t.host.empty());
   FUZZ_CHECK(isPrintableAscii(t.host));
@@ -26,19 +26,19 @@ inline void checkTargetUrl(const probe::TargetUrl& t) {
   if (t.port.empty()) FUZZ_CHECK(t.portNumber == (t.scheme == "https" ? 443u : 80u));
   if (!t.hasUserinfo) FUZZ_CHECK(t.user.empty() && t.password.empty());
 
-  FUZZ_CHECK(isPrintableAscii(t.requestUrl));
-  FUZZ_CHECK(t.requestUrl.rfind(t.scheme + "://", 0) == 0);
-  FUZZ_CHECK(t.requestUrl.find('#') == std::string::npos);
+  FUZZ_CHECK(isPrintableAscii(t.requestURL));
+  FUZZ_CHECK(t.requestURL.rfind(t.scheme + "://", 0) == 0);
+  FUZZ_CHECK(t.requestURL.find('#') == std::string::npos);
   // No user information in what is requested and sent as Referer.
-  const std::string_view rest = std::string_view(t.requestUrl).substr(t.scheme.size() + 3);
+  const std::string_view rest = std::string_view(t.requestURL).substr(t.scheme.size() + 3);
   const std::string_view authority = rest.substr(0, rest.find_first_of("/?"));
   FUZZ_CHECK(authority.find('@') == std::string_view::npos);
 
   // The request URL is stable: read again, it names the same request (its
   // host may be the normalised form of a numeric IPv4 host as written).
-  const Result<probe::TargetUrl> again = probe::parseTargetUrl(t.requestUrl);
+  const Result<probe::TargetURL> again = probe::parseTargetURL(t.requestURL);
   FUZZ_CHECK(again.ok());
-  FUZZ_CHECK(again.value.requestUrl == t.requestUrl);
+  FUZZ_CHECK(again.value.requestURL == t.requestURL);
   FUZZ_CHECK(again.value.scheme == t.scheme);
   FUZZ_CHECK(again.value.port == t.port);
   FUZZ_CHECK(again.value.portNumber == t.portNumber);

@@ -43,7 +43,7 @@ CurlSlist makeList(const std::vector<std::string>& lines) {
 }
 
 // True when the TLS connection of `easy` negotiated HTTP/2 by ALPN.
-bool alpnChoseHttp2(CURL* easy) {
+bool alpnChoseHTTP2(CURL* easy) {
   curl_tlssessioninfo* info = nullptr;
   if (curl_easy_getinfo(easy, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || info == nullptr ||
       info->backend != CURLSSLBACKEND_OPENSSL || info->internals == nullptr) {
@@ -87,7 +87,7 @@ X509_STORE* TrustStore::get() {
   return store_.get();
 }
 
-std::optional<HttpClient> HttpClient::create(const DeliveryLimits& limits, ProxyEnv proxies,
+std::optional<HTTPClient> HTTPClient::create(const DeliveryLimits& limits, ProxyEnv proxies,
                                              TrustSettings trust) {
   CurlEasy easy(curl_easy_init());
   if (!easy) return std::nullopt;
@@ -98,12 +98,12 @@ std::optional<HttpClient> HttpClient::create(const DeliveryLimits& limits, Proxy
       trust.caFile = builtIn;
     }
   }
-  HttpClient client(std::move(easy), limits, std::move(proxies), std::move(trust));
+  HTTPClient client(std::move(easy), limits, std::move(proxies), std::move(trust));
   if (!client.configure()) return std::nullopt;
   return client;
 }
 
-HttpClient::HttpClient(CurlEasy easy, const DeliveryLimits& limits, ProxyEnv proxies,
+HTTPClient::HTTPClient(CurlEasy easy, const DeliveryLimits& limits, ProxyEnv proxies,
                        TrustSettings trust)
     : easy_(std::move(easy)),
       limits_(limits),
@@ -113,7 +113,7 @@ HttpClient::HttpClient(CurlEasy easy, const DeliveryLimits& limits, ProxyEnv pro
       errorBuffer_(std::make_unique<char[]>(CURL_ERROR_SIZE)) {}
 
 // Settings that hold for every request.
-bool HttpClient::configure() {
+bool HTTPClient::configure() {
   CURL* h = easy_.get();
   Transfer* t = transfer_.get();
   // Toward a proxy libcurl would add "Proxy-Connection: Keep-Alive"; an
@@ -146,7 +146,7 @@ bool HttpClient::configure() {
   // another, and the directories SSL_CERT_DIR names, if any (none by
   // default). libcurl is given neither: it would re-read a file for every
   // new connection once a directory is set. Each TLS context gets the one
-  // store instead (onSslContext), and libcurl still checks the host name.
+  // store instead (onSSLContext), and libcurl still checks the host name.
   for (CURLoption opt : {CURLOPT_CAINFO, CURLOPT_CAPATH, CURLOPT_PROXY_CAINFO,
                          CURLOPT_PROXY_CAPATH}) {
     set(opt, static_cast<const char*>(nullptr));
@@ -158,32 +158,32 @@ bool HttpClient::configure() {
   set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   set(CURLOPT_PROXY_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
 
-  set(CURLOPT_HEADERFUNCTION, &HttpClient::onHeader);
+  set(CURLOPT_HEADERFUNCTION, &HTTPClient::onHeader);
   set(CURLOPT_HEADERDATA, t);
-  set(CURLOPT_WRITEFUNCTION, &HttpClient::onBody);
+  set(CURLOPT_WRITEFUNCTION, &HTTPClient::onBody);
   set(CURLOPT_WRITEDATA, t);
-  set(CURLOPT_PREREQFUNCTION, &HttpClient::onPrereq);
+  set(CURLOPT_PREREQFUNCTION, &HTTPClient::onPrereq);
   set(CURLOPT_PREREQDATA, t);
-  set(CURLOPT_XFERINFOFUNCTION, &HttpClient::onProgress);
+  set(CURLOPT_XFERINFOFUNCTION, &HTTPClient::onProgress);
   set(CURLOPT_XFERINFODATA, t);
   set(CURLOPT_NOPROGRESS, 0L);
-  set(CURLOPT_SSL_CTX_FUNCTION, &HttpClient::onSslContext);
+  set(CURLOPT_SSL_CTX_FUNCTION, &HTTPClient::onSSLContext);
   set(CURLOPT_SSL_CTX_DATA, t);
   return ok;
 }
 
-DeliveryResult HttpClient::post(std::string_view url, const std::string& body) {
+DeliveryResult HTTPClient::post(std::string_view url, const std::string& body) {
   // The server URL is the same for every report: it is parsed once.
-  if (!firstTarget_ || firstUrl_ != url) {
+  if (!firstTarget_ || firstURL_ != url) {
     firstRequestSet_ = false;
-    auto parsed = parseTargetUrl(url);
+    auto parsed = parseTargetURL(url);
     if (!parsed.ok()) return failed("bad server URL: " + parsed.failure.message, 0);
-    firstUrl_.assign(url);
+    firstURL_.assign(url);
     firstTarget_ = std::move(parsed.value);
   }
-  const TargetUrl& first = *firstTarget_;
-  const TargetUrl* current = &first;  // the first URL, or the last redirect's
-  std::optional<TargetUrl> redirected;
+  const TargetURL& first = *firstTarget_;
+  const TargetURL* current = &first;  // the first URL, or the last redirect's
+  std::optional<TargetURL> redirected;
   std::optional<std::string> referer;
   bool withBody = true;
 
@@ -215,7 +215,7 @@ DeliveryResult HttpClient::post(std::string_view url, const std::string& body) {
     }
     if (n >= kMaxRequests) return failed("stopped after 10 redirects", n);
     if (out.code == CURLE_OPERATION_TIMEDOUT) return failed("redirect body not read in time", n);
-    Result<TargetUrl> next = t.next ? *t.next : resolveLocation(*current, *t.head.location);
+    Result<TargetURL> next = t.next ? *t.next : resolveLocation(*current, *t.head.location);
     if (!next.ok()) return failed("bad redirect: " + next.failure.message, n);
     referer = refererFor(*current, next.value);
     withBody = withBody && redirectKeepsMethod(t.head.status);
@@ -224,7 +224,7 @@ DeliveryResult HttpClient::post(std::string_view url, const std::string& body) {
   }
 }
 
-HttpClient::Outcome HttpClient::perform(const TargetUrl& target,
+HTTPClient::Outcome HTTPClient::perform(const TargetURL& target,
                                         const std::optional<Credentials>& credentials,
                                         const std::optional<std::string>& referer,
                                         const std::string* body, const ProxyRoute& route,
@@ -254,10 +254,10 @@ HttpClient::Outcome HttpClient::perform(const TargetUrl& target,
     for (curl_slist* e = headers_.get(); e != nullptr; e = e->next) {
       if (std::string_view(e->data) == kUserAgentField) userAgent_ = e;
     }
-    curl_easy_setopt(h, CURLOPT_URL, target.requestUrl.c_str());
+    curl_easy_setopt(h, CURLOPT_URL, target.requestURL.c_str());
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers_.get());
     const bool viaProxy = route.kind == ProxyRoute::Kind::Proxy;
-    curl_easy_setopt(h, CURLOPT_PROXY, viaProxy ? route.proxyUrl.c_str() : "");
+    curl_easy_setopt(h, CURLOPT_PROXY, viaProxy ? route.proxyURL.c_str() : "");
     curl_easy_setopt(h, CURLOPT_NOPROXY, "");
     curl_easy_setopt(h, CURLOPT_HTTPPROXYTUNNEL, viaProxy && target.scheme == "https" ? 1L : 0L);
   }
@@ -275,7 +275,7 @@ HttpClient::Outcome HttpClient::perform(const TargetUrl& target,
   return out;
 }
 
-std::size_t HttpClient::onHeader(char* data, std::size_t size, std::size_t n, void* self) {
+std::size_t HTTPClient::onHeader(char* data, std::size_t size, std::size_t n, void* self) {
   auto* t = static_cast<Transfer*>(self);
   const std::size_t len = size * n;
   if (t->headDone) return len;  // trailers
@@ -293,7 +293,7 @@ std::size_t HttpClient::onHeader(char* data, std::size_t size, std::size_t n, vo
   return t->plan == BodyPlan::Close ? 0 : len;
 }
 
-std::size_t HttpClient::onBody(char*, std::size_t size, std::size_t n, void* self) {
+std::size_t HTTPClient::onBody(char*, std::size_t size, std::size_t n, void* self) {
   auto* t = static_cast<Transfer*>(self);
   const std::size_t len = size * n;
   if (!t->headDone || t->plan == BodyPlan::Close) return 0;
@@ -304,7 +304,7 @@ std::size_t HttpClient::onBody(char*, std::size_t size, std::size_t n, void* sel
   return len;
 }
 
-int HttpClient::onPrereq(void* self, char*, char*, int, int) {
+int HTTPClient::onPrereq(void* self, char*, char*, int, int) {
   auto* t = static_cast<Transfer*>(self);
   // libcurl calls this again only when it re-sends the request on a new
   // connection after the reused one died: a POST is never sent twice.
@@ -313,15 +313,15 @@ int HttpClient::onPrereq(void* self, char*, char*, int, int) {
   // The protocol is known once ALPN is done; the request is built after this
   // call, from the header list, on fresh and reused connections alike.
   // The entry may carry the last request's choice.
-  static_assert(kUserAgentField.size() == kUserAgentHttp2.size());
+  static_assert(kUserAgentField.size() == kUserAgentHTTP2.size());
   if (t->userAgent != nullptr) {
-    const std::string_view field = alpnChoseHttp2(t->easy) ? kUserAgentHttp2 : kUserAgentField;
+    const std::string_view field = alpnChoseHTTP2(t->easy) ? kUserAgentHTTP2 : kUserAgentField;
     std::memcpy(t->userAgent->data, field.data(), field.size());
   }
   return CURL_PREREQFUNC_OK;
 }
 
-int HttpClient::onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int HTTPClient::onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(self);
   if (t->tlsStart && !t->connectionReady &&
       Clock::now() - *t->tlsStart >= t->limits->tlsHandshake) {
@@ -331,7 +331,7 @@ int HttpClient::onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_
   return 0;
 }
 
-CURLcode HttpClient::onSslContext(CURL*, void* sslctx, void* self) {
+CURLcode HTTPClient::onSSLContext(CURL*, void* sslctx, void* self) {
   // Called as each TLS handshake begins (to a TLS proxy, then to the server),
   // with a new context.
   auto* t = static_cast<Transfer*>(self);

@@ -60,14 +60,14 @@ class TrustStore {
   std::string error_;
 };
 
-class HttpClient {
+class HTTPClient {
  public:
   /// Fails only when libcurl cannot make a handle.
-  static std::optional<HttpClient> create(const DeliveryLimits& limits, ProxyEnv proxies,
+  static std::optional<HTTPClient> create(const DeliveryLimits& limits, ProxyEnv proxies,
                                           TrustSettings trust);
 
-  HttpClient(HttpClient&&) = default;
-  HttpClient& operator=(HttpClient&&) = default;
+  HTTPClient(HTTPClient&&) = default;
+  HTTPClient& operator=(HTTPClient&&) = default;
 
   /// Posts `body` (application/json) to `url`, following redirects, and
   /// returns once the exchange has ended. Nothing is retried.
@@ -86,22 +86,22 @@ class HttpClient {
     TrustStore* trust = nullptr;
     bool trustFailed = false;  // the trust store could not be built
     curl_slist* userAgent = nullptr;  // the header entry patched after ALPN
-    const TargetUrl* target = nullptr;  // the URL requested
+    const TargetURL* target = nullptr;  // the URL requested
     ResponseHeadReader reader;
     bool headDone = false;
     ResponseHead head;
-    std::optional<Result<TargetUrl>> next;  // a redirect's Location, resolved
+    std::optional<Result<TargetURL>> next;  // a redirect's Location, resolved
     BodyPlan plan = BodyPlan::Close;
     std::size_t drained = 0;
   };
 
-  HttpClient(CurlEasy easy, const DeliveryLimits& limits, ProxyEnv proxies, TrustSettings trust);
+  HTTPClient(CurlEasy easy, const DeliveryLimits& limits, ProxyEnv proxies, TrustSettings trust);
   bool configure();
   struct Outcome {
     CURLcode code = CURLE_OK;
     Transfer transfer;
   };
-  Outcome perform(const TargetUrl& target, const std::optional<Credentials>& credentials,
+  Outcome perform(const TargetURL& target, const std::optional<Credentials>& credentials,
                   const std::optional<std::string>& referer, const std::string* body,
                   const ProxyRoute& route, int requestNumber);
 
@@ -109,11 +109,11 @@ class HttpClient {
   static std::size_t onBody(char* data, std::size_t size, std::size_t n, void* self);
   static int onPrereq(void* self, char*, char*, int, int);
   static int onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
-  static CURLcode onSslContext(CURL*, void* sslctx, void* self);
+  static CURLcode onSSLContext(CURL*, void* sslctx, void* self);
 
   CurlEasy easy_;
-  std::string firstUrl_;                  // the server URL of the last exchange
-  std::optional<TargetUrl> firstTarget_;  // and its parse, reused while it stays the same
+  std::string firstURL_;                  // the server URL of the last exchange
+  std::optional<TargetURL> firstTarget_;  // and its parse, reused while it stays the same
   DeliveryLimits limits_;
   ProxyEnv proxies_;
   std::unique_ptr<TrustStore> trust_;  // stable address for the callbacks

@@ -161,15 +161,15 @@ Reply answer(std::string bytes, bool close = false) { return Reply{std::move(byt
 
 const std::string kNoContent = "HTTP/1.1 204 No Content\r\n\r\n";
 
-HttpClient client(DeliveryLimits limits = {}, ProxyEnv proxies = {}) {
-  auto c = HttpClient::create(limits, std::move(proxies), TrustSettings{});
+HTTPClient client(DeliveryLimits limits = {}, ProxyEnv proxies = {}) {
+  auto c = HTTPClient::create(limits, std::move(proxies), TrustSettings{});
   EXPECT_TRUE(c.has_value());
   return std::move(*c);
 }
 
 const std::string kBody = R"({"node_id":"n","cpu_usage":1})";
 
-TEST(HttpClient, AnyFinalAnswerCompletesTheExchange) {
+TEST(HTTPClient, AnyFinalAnswerCompletesTheExchange) {
   struct Case {
     const char* name;
     std::string reply;
@@ -187,7 +187,7 @@ TEST(HttpClient, AnyFinalAnswerCompletesTheExchange) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedPeer peer([&](const Seen&, int) { return answer(c.reply); });
-    HttpClient http = client();
+    HTTPClient http = client();
     const DeliveryResult r = http.post(peer.url(), kBody);
     EXPECT_EQ(r.outcome, DeliveryResult::Outcome::Completed) << r.error;
     EXPECT_EQ(r.status, c.status);
@@ -197,7 +197,7 @@ TEST(HttpClient, AnyFinalAnswerCompletesTheExchange) {
   }
 }
 
-TEST(HttpClient, BodiesEndTheConnectionAndEmptyAnswersKeepIt) {
+TEST(HTTPClient, BodiesEndTheConnectionAndEmptyAnswersKeepIt) {
   struct Case {
     const char* name;
     std::string reply;
@@ -213,7 +213,7 @@ TEST(HttpClient, BodiesEndTheConnectionAndEmptyAnswersKeepIt) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedPeer peer([&](const Seen&, int) { return answer(c.reply); });
-    HttpClient http = client();
+    HTTPClient http = client();
     for (int i = 0; i < 3; ++i) {
       EXPECT_EQ(http.post(peer.url(), kBody).outcome, DeliveryResult::Outcome::Completed);
     }
@@ -223,7 +223,7 @@ TEST(HttpClient, BodiesEndTheConnectionAndEmptyAnswersKeepIt) {
   }
 }
 
-TEST(HttpClient, EachReportStartsWithTheSameRequestWhateverCameBefore) {
+TEST(HTTPClient, EachReportStartsWithTheSameRequestWhateverCameBefore) {
   // Report 2 is redirected with 303 (the follow-up is a GET with a
   // Referer, to another URL); reports 1 and 3 to 5 are answered at once.
   int index = 0;
@@ -232,7 +232,7 @@ TEST(HttpClient, EachReportStartsWithTheSameRequestWhateverCameBefore) {
     if (index == 2) return answer("HTTP/1.1 303 See Other\r\nLocation: /other\r\nContent-Length: 0\r\n\r\n");
     return answer(kNoContent);
   });
-  HttpClient http = client();
+  HTTPClient http = client();
   for (int i = 0; i < 5; ++i) {
     EXPECT_EQ(http.post(peer.url(), kBody).outcome, DeliveryResult::Outcome::Completed);
   }
@@ -249,7 +249,7 @@ TEST(HttpClient, EachReportStartsWithTheSameRequestWhateverCameBefore) {
   }
 }
 
-TEST(HttpClient, RedirectsEndInTheFinalAnswerOrAFailure) {
+TEST(HTTPClient, RedirectsEndInTheFinalAnswerOrAFailure) {
   struct Case {
     const char* name;
     std::function<std::string(int index)> reply;
@@ -285,7 +285,7 @@ TEST(HttpClient, RedirectsEndInTheFinalAnswerOrAFailure) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedPeer peer([&](const Seen&, int i) { return answer(c.reply(i)); });
-    HttpClient http = client();
+    HTTPClient http = client();
     const DeliveryResult r = http.post(peer.url(), kBody);
     EXPECT_EQ(r.outcome, c.outcome) << r.error;
     EXPECT_EQ(r.status, c.status);
@@ -295,14 +295,14 @@ TEST(HttpClient, RedirectsEndInTheFinalAnswerOrAFailure) {
   }
 }
 
-TEST(HttpClient, RedirectBodiesAreDrainedSoSmallOnesKeepTheConnection) {
+TEST(HTTPClient, RedirectBodiesAreDrainedSoSmallOnesKeepTheConnection) {
   // Every redirect carries a small body, the tenth included: all of them are
   // read, so one connection serves the ten requests and the next exchange.
   ScriptedPeer peer([](const Seen&, int) {
     return answer("HTTP/1.1 302 Found\r\nLocation: /loop\r\nContent-Length: 2048\r\n\r\n" +
                   std::string(2048, 'b'));
   });
-  HttpClient http = client();
+  HTTPClient http = client();
   for (int exchange = 0; exchange < 2; ++exchange) {
     const DeliveryResult r = http.post(peer.url(), kBody);
     EXPECT_EQ(r.error, "stopped after 10 redirects");
@@ -311,7 +311,7 @@ TEST(HttpClient, RedirectBodiesAreDrainedSoSmallOnesKeepTheConnection) {
   EXPECT_EQ(peer.connections(), 1);
 }
 
-TEST(HttpClient, FailsBeforeSendingWhatMustNotBeSent) {
+TEST(HTTPClient, FailsBeforeSendingWhatMustNotBeSent) {
   ScriptedPeer peer([](const Seen&, int) { return answer(kNoContent); });
   const std::string port = std::to_string(peer.port());
   struct Case {
@@ -332,7 +332,7 @@ TEST(HttpClient, FailsBeforeSendingWhatMustNotBeSent) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
-    HttpClient http = client({}, c.proxies);
+    HTTPClient http = client({}, c.proxies);
     const DeliveryResult r = http.post(c.url, kBody);
     EXPECT_EQ(r.outcome, DeliveryResult::Outcome::Failed);
     EXPECT_EQ(r.requests, 0);
@@ -341,11 +341,11 @@ TEST(HttpClient, FailsBeforeSendingWhatMustNotBeSent) {
   EXPECT_EQ(peer.connections(), 0);
 }
 
-TEST(HttpClient, APostIsNotSentAgainWhenTheKeptConnectionDies) {
+TEST(HTTPClient, APostIsNotSentAgainWhenTheKeptConnectionDies) {
   // The second request arrives on the kept connection, which the peer then
   // closes unanswered; libcurl would re-send it on a new connection.
   ScriptedPeer peer([](const Seen&, int i) { return i == 1 ? answer("", true) : answer(kNoContent); });
-  HttpClient http = client();
+  HTTPClient http = client();
   EXPECT_EQ(http.post(peer.url(), kBody).outcome, DeliveryResult::Outcome::Completed);
   const DeliveryResult r = http.post(peer.url(), kBody);
   EXPECT_EQ(r.outcome, DeliveryResult::Outcome::Failed);
@@ -357,7 +357,7 @@ TEST(HttpClient, APostIsNotSentAgainWhenTheKeptConnectionDies) {
   EXPECT_GT(peer.seen()[2].connection, 1);
 }
 
-TEST(HttpClient, LimitsEndExchangesThatHang) {
+TEST(HTTPClient, LimitsEndExchangesThatHang) {
   DeliveryLimits limits;
   limits.request = 400ms;
   limits.tlsHandshake = 300ms;
@@ -383,7 +383,7 @@ TEST(HttpClient, LimitsEndExchangesThatHang) {
     // emulator lets the request limit come first.
     DeliveryLimits caseLimits = limits;
     if (c.scheme == "https") caseLimits.request = 4s;
-    HttpClient http = client(caseLimits);
+    HTTPClient http = client(caseLimits);
     const auto start = std::chrono::steady_clock::now();
     const DeliveryResult r = http.post(c.scheme + "://127.0.0.1:" + std::to_string(peer.port()) + "/r", kBody);
     const auto took = std::chrono::steady_clock::now() - start;
@@ -394,7 +394,7 @@ TEST(HttpClient, LimitsEndExchangesThatHang) {
   }
 }
 
-TEST(HttpClient, ConnectLimitEndsAConnectionThatIsNeverSetUp) {
+TEST(HTTPClient, ConnectLimitEndsAConnectionThatIsNeverSetUp) {
   // A listener whose accept queue is full: the kernel drops further SYNs,
   // so a connect to it hangs, on loopback too.
   const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -415,7 +415,7 @@ TEST(HttpClient, ConnectLimitEndsAConnectionThatIsNeverSetUp) {
 
   DeliveryLimits limits;
   limits.connect = 500ms;
-  HttpClient http = client(limits);
+  HTTPClient http = client(limits);
   const auto start = std::chrono::steady_clock::now();
   const DeliveryResult r = http.post("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/r", kBody);
   const auto took = std::chrono::steady_clock::now() - start;
@@ -427,7 +427,7 @@ TEST(HttpClient, ConnectLimitEndsAConnectionThatIsNeverSetUp) {
   ::close(listener);
 }
 
-TEST(HttpClient, ResetsAndGarbageFailTheExchange) {
+TEST(HTTPClient, ResetsAndGarbageFailTheExchange) {
   const std::string cases[] = {
       "HTTP/1.1 200 OK\r\nContent-Le",
       "garbage\r\n\r\n",
@@ -436,7 +436,7 @@ TEST(HttpClient, ResetsAndGarbageFailTheExchange) {
   for (const std::string& reply : cases) {
     SCOPED_TRACE(reply);
     ScriptedPeer peer([&](const Seen&, int) { return answer(reply, true); });
-    HttpClient http = client();
+    HTTPClient http = client();
     const DeliveryResult r = http.post(peer.url(), kBody);
     EXPECT_EQ(r.outcome, DeliveryResult::Outcome::Failed);
     EXPECT_FALSE(r.error.empty());
@@ -482,9 +482,9 @@ TEST(TrustStore, IsBuiltOnceAndAFailedBuildIsTriedAgain) {
   ::rmdir(dir.c_str());
 }
 
-TEST(HttpClient, AnUnreadableCaFileFailsEveryTlsExchange) {
+TEST(HTTPClient, AnUnreadableCaFileFailsEveryTlsExchange) {
   ScriptedPeer peer([&](const Seen&, int) { return answer(kNoContent); });
-  auto c = HttpClient::create({}, {}, TrustSettings{"/nonexistent/ca.pem", ""});
+  auto c = HTTPClient::create({}, {}, TrustSettings{"/nonexistent/ca.pem", ""});
   ASSERT_TRUE(c.has_value());
   std::string url = peer.url();
   url.replace(0, 4, "https");

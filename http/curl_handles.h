@@ -13,7 +13,7 @@ struct CurlEasyDelete {
 struct CurlSlistDelete {
   void operator()(curl_slist* l) const noexcept { curl_slist_free_all(l); }
 };
-struct CurlUrlDelete {
+struct CurlURLDelete {
   void operator()(CURLU* u) const noexcept { curl_url_cleanup(u); }
 };
 struct CurlStringFree {
@@ -22,7 +22,7 @@ struct CurlStringFree {
 
 using CurlEasy = std::unique_ptr<CURL, CurlEasyDelete>;
 using CurlSlist = std::unique_ptr<curl_slist, CurlSlistDelete>;
-using CurlUrl = std::unique_ptr<CURLU, CurlUrlDelete>;
+using CurlURL = std::unique_ptr<CURLU, CurlURLDelete>;
 using CurlString = std::unique_ptr<char, CurlStringFree>;
 
 }  // namespace qorva::probe

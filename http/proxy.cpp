@@ -49,19 +49,19 @@ std::optional<unsigned> parsePort(std::string_view s) noexcept {
 
 /// An IP address in network byte order; IPv4 addresses (and IPv4-mapped
 /// IPv6 addresses) are held as IPv4.
-struct IpAddress {
+struct IPAddress {
   bool v6 = false;
   std::array<std::uint8_t, 16> bytes{};
   unsigned bits() const noexcept { return v6 ? 128 : 32; }
 };
 
 /// Parses a dotted-quad IPv4 or an IPv6 literal (no brackets, no zone).
-std::optional<IpAddress> parseIp(std::string_view s) noexcept {
+std::optional<IPAddress> parseIP(std::string_view s) noexcept {
   char buf[64];  // longer than any address literal
   if (s.empty() || s.size() >= sizeof buf) return std::nullopt;
   std::memcpy(buf, s.data(), s.size());
   buf[s.size()] = '\0';
-  IpAddress ip;
+  IPAddress ip;
   if (inet_pton(AF_INET, buf, ip.bytes.data()) == 1) return ip;
   if (inet_pton(AF_INET6, buf, ip.bytes.data()) == 1) {
     static constexpr std::uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
@@ -77,7 +77,7 @@ std::optional<IpAddress> parseIp(std::string_view s) noexcept {
 }
 
 /// True when the first `prefix` bits of `a` and `b` agree (same family).
-bool samePrefix(const IpAddress& a, const IpAddress& b, unsigned prefix) noexcept {
+bool samePrefix(const IPAddress& a, const IPAddress& b, unsigned prefix) noexcept {
   if (a.v6 != b.v6 || prefix > a.bits()) return false;
   unsigned whole = prefix / 8;
   if (std::memcmp(a.bytes.data(), b.bytes.data(), whole) != 0) return false;
@@ -105,13 +105,13 @@ bool domainMatches(std::string_view host, std::string_view name) noexcept {
 
 /// One NO_PROXY entry against a host (already bare) and its port.
 bool entryMatches(std::string_view entry, std::string_view host,
-                  const std::optional<IpAddress>& hostIp, unsigned port) noexcept {
+                  const std::optional<IPAddress>& hostIP, unsigned port) noexcept {
   if (entry == "*") return true;
 
   // CIDR range: address "/" prefix length. A range carries no port.
   if (auto slash = entry.find('/'); slash != std::string_view::npos) {
-    if (!hostIp) return false;
-    auto net = parseIp(bareHost(entry.substr(0, slash)));
+    if (!hostIP) return false;
+    auto net = parseIP(bareHost(entry.substr(0, slash)));
     std::string_view len = entry.substr(slash + 1);
     if (!net || len.empty() || len.size() > 3) return false;
     unsigned prefix = 0;
@@ -125,7 +125,7 @@ bool entryMatches(std::string_view entry, std::string_view host,
       if (prefix < 96) return false;
       prefix -= 96;
     }
-    return prefix <= net->bits() && samePrefix(*net, *hostIp, prefix);
+    return prefix <= net->bits() && samePrefix(*net, *hostIP, prefix);
   }
 
   // Split off an optional ":port": "[v6]:port", "name:port", "v4:port";
@@ -150,10 +150,10 @@ bool entryMatches(std::string_view entry, std::string_view host,
   }
   if (wantPort && *wantPort != port) return false;
 
-  if (auto ip = parseIp(name)) {
-    return hostIp && ip->v6 == hostIp->v6 && ip->bytes == hostIp->bytes;
+  if (auto ip = parseIP(name)) {
+    return hostIP && ip->v6 == hostIP->v6 && ip->bytes == hostIP->bytes;
   }
-  if (hostIp) return false;  // names never match an address literal
+  if (hostIP) return false;  // names never match an address literal
 
   // A name: "example.com", ".example.com" and "*.example.com" all match
   // example.com and its subdomains.
@@ -169,7 +169,7 @@ bool entryMatches(std::string_view entry, std::string_view host,
 
 /// A proxy URL taken apart: scheme (lower case), user information, host
 /// (IPv6 with brackets) and port.
-struct ProxyUrl {
+struct ProxyURL {
   std::string_view scheme, userinfo, host;
   unsigned port = 0;
 };
@@ -186,8 +186,8 @@ bool isUserinfoChar(char c) noexcept {
 /// Takes a proxy URL apart. A value without "scheme://" is read as
 /// "http://" + value. Fails on anything a connection could not be made
 /// from: an unknown scheme, no host, a bad port, stray bytes.
-std::optional<ProxyUrl> parseProxyUrl(std::string_view value) noexcept {
-  ProxyUrl u;
+std::optional<ProxyURL> parseProxyURL(std::string_view value) noexcept {
+  ProxyURL u;
   std::string_view rest = value;
   u.scheme = "http";
   if (auto sep = value.find("://"); sep != std::string_view::npos && sep > 0 && isAlpha(value[0])) {
@@ -224,7 +224,7 @@ std::optional<ProxyUrl> parseProxyUrl(std::string_view value) noexcept {
   if (!authority.empty() && authority.front() == '[') {
     auto close = authority.find(']');
     if (close == std::string_view::npos) return std::nullopt;
-    auto ip = parseIp(authority.substr(1, close - 1));
+    auto ip = parseIP(authority.substr(1, close - 1));
     if (!ip || !ip->v6) return std::nullopt;
     u.host = authority.substr(0, close + 1);
     std::string_view after = authority.substr(close + 1);
@@ -287,7 +287,7 @@ ProxyEnv readProxyEnvironment() {
 bool isLoopbackHost(std::string_view host) {
   host = bareHost(host);
   if (equalsIgnoreCase(host, "localhost") || endsWithIgnoreCase(host, ".localhost")) return true;
-  auto ip = parseIp(host);
+  auto ip = parseIP(host);
   if (!ip) return false;
   if (!ip->v6) return ip->bytes[0] == 127;
   static constexpr std::array<std::uint8_t, 16> v6Loopback = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
@@ -297,11 +297,11 @@ bool isLoopbackHost(std::string_view host) {
 bool noProxyMatches(std::string_view list, std::string_view host, unsigned port) {
   host = bareHost(host);
   if (host.empty()) return false;
-  const auto hostIp = parseIp(host);
+  const auto hostIP = parseIP(host);
   while (true) {
     auto comma = list.find(',');
     std::string_view entry = trim(list.substr(0, comma));
-    if (!entry.empty() && entryMatches(entry, host, hostIp, port)) return true;
+    if (!entry.empty() && entryMatches(entry, host, hostIP, port)) return true;
     if (comma == std::string_view::npos) return false;
     list.remove_prefix(comma + 1);
   }
@@ -326,7 +326,7 @@ ProxyRoute routeFor(const ProxyEnv& env, std::string_view scheme, std::string_vi
   // unknown scheme such as ftp:// or socks4://) fails the request: going
   // direct instead would send the report past a proxy the operator set,
   // which may be the only way out of the network, or its only allowed way.
-  auto url = parseProxyUrl(*value);
+  auto url = parseProxyURL(*value);
   if (!url) {
     route.kind = ProxyRoute::Kind::Refused;
     return route;
@@ -339,10 +339,10 @@ ProxyRoute routeFor(const ProxyEnv& env, std::string_view scheme, std::string_vi
   }
 
   route.kind = ProxyRoute::Kind::Proxy;
-  route.proxyUrl.reserve(value->size() + 16);
-  route.proxyUrl.append(url->scheme).append("://");
-  if (!url->userinfo.empty()) route.proxyUrl.append(url->userinfo).append("@");
-  route.proxyUrl.append(url->host).append(":").append(std::to_string(url->port));
+  route.proxyURL.reserve(value->size() + 16);
+  route.proxyURL.append(url->scheme).append("://");
+  if (!url->userinfo.empty()) route.proxyURL.append(url->userinfo).append("@");
+  route.proxyURL.append(url->host).append(":").append(std::to_string(url->port));
   return route;
 }
 

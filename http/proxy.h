@@ -37,13 +37,13 @@ ProxyEnv readProxyEnvironment();
 struct ProxyRoute {
   enum class Kind {
     Direct,   // connect to the server itself
-    Proxy,    // connect through proxyUrl
+    Proxy,    // connect through proxyURL
     Refused,  // the request must fail before anything is sent
   } kind = Kind::Direct;
   // Set for Kind::Proxy, ready for CURLOPT_PROXY: always with a scheme
   // ("http://" is added when the value has none), "socks5://" turned into
   // "socks5h://" so that the proxy resolves host names, credentials kept.
-  std::string proxyUrl;
+  std::string proxyURL;
 };
 
 /// Chooses the route for a request to scheme://host:port. `scheme` is

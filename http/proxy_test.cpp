@@ -73,7 +73,7 @@ TEST(ProxyEnvironment, ReadsTheProcessEnvironment) {
   EXPECT_FALSE(env.cgi);
 }
 
-TEST(ProxyRoute, ProxyUrlIsMadeReadyForTheClient) {
+TEST(ProxyRoute, ProxyURLIsMadeReadyForTheClient) {
   struct Case {
     const char* name;
     std::string value;
@@ -127,12 +127,12 @@ TEST(ProxyRoute, ProxyUrlIsMadeReadyForTheClient) {
       (std::string_view(scheme) == "http" ? env.httpProxy : env.httpsProxy) = c.value;
       ProxyRoute r = routeFor(env, scheme, "collector.test", 8080);
       EXPECT_EQ(r.kind, c.kind) << scheme;
-      EXPECT_EQ(r.proxyUrl, c.url) << scheme;
+      EXPECT_EQ(r.proxyURL, c.url) << scheme;
     }
   }
 }
 
-TEST(ProxyRoute, ChoosesBySchemeLoopbackAndCgi) {
+TEST(ProxyRoute, ChoosesBySchemeLoopbackAndCGI) {
   struct Case {
     const char* name;
     ProxyEnv env;
@@ -188,7 +188,7 @@ TEST(ProxyRoute, ChoosesBySchemeLoopbackAndCgi) {
     SCOPED_TRACE(c.name);
     ProxyRoute r = routeFor(c.env, c.scheme, c.host, c.port);
     EXPECT_EQ(r.kind, c.kind);
-    EXPECT_EQ(r.proxyUrl, c.url);
+    EXPECT_EQ(r.proxyURL, c.url);
   }
 }
 

@@ -51,13 +51,13 @@ std::string basicAuthorization(const Credentials& c) {
   return "Basic " + encoded;
 }
 
-std::optional<Credentials> credentialsFor(const TargetUrl& target, const TargetUrl& first) {
+std::optional<Credentials> credentialsFor(const TargetURL& target, const TargetURL& first) {
   if (target.hasUserinfo) return Credentials{target.user, target.password};
   if (first.hasUserinfo && sameOrigin(target, first)) return Credentials{first.user, first.password};
   return std::nullopt;
 }
 
-std::vector<std::string> requestHeaderLines(const TargetUrl& target,
+std::vector<std::string> requestHeaderLines(const TargetURL& target,
                                             const std::optional<Credentials>& credentials,
                                             const std::optional<std::string>& referer) {
   std::vector<std::string> lines;
@@ -72,9 +72,9 @@ std::vector<std::string> requestHeaderLines(const TargetUrl& target,
   return lines;
 }
 
-std::optional<std::string> refererFor(const TargetUrl& from, const TargetUrl& to) {
+std::optional<std::string> refererFor(const TargetURL& from, const TargetURL& to) {
   if (from.scheme == "https" && to.scheme == "http") return std::nullopt;
-  return from.requestUrl;
+  return from.requestURL;
 }
 
 bool ResponseHeadReader::feed(std::string_view line) {

@@ -16,7 +16,7 @@ namespace qorva::probe {
 
 /// The User-Agent field; the version is patched to "2.0" once ALPN chose h2.
 inline constexpr std::string_view kUserAgentField = "User-Agent: qorva-agent/1.1";
-inline constexpr std::string_view kUserAgentHttp2 = "User-Agent: qorva-agent/2.0";
+inline constexpr std::string_view kUserAgentHTTP2 = "User-Agent: qorva-agent/2.0";
 
 /// One exchange makes at most this many requests (the first and nine redirected ones).
 inline constexpr int kMaxRequests = 10;
@@ -35,20 +35,20 @@ std::string basicAuthorization(const Credentials& c);
 /// The credentials a request to `target` carries: its own user information,
 /// else the first request's when `target` has the first request's scheme,
 /// host and port; otherwise none.
-std::optional<Credentials> credentialsFor(const TargetUrl& target, const TargetUrl& first);
+std::optional<Credentials> credentialsFor(const TargetURL& target, const TargetURL& first);
 
 /// The header lines handed to libcurl, in order. Host, User-Agent (first
 /// kUserAgentField), Content-Type, Accept-Encoding, Authorization and
 /// Referer when given, then empty "Accept:" and "Expect:" entries, which stop
 /// libcurl from adding those fields. Content-Length is libcurl's, from the
 /// body size.
-std::vector<std::string> requestHeaderLines(const TargetUrl& target,
+std::vector<std::string> requestHeaderLines(const TargetURL& target,
                                             const std::optional<Credentials>& credentials,
                                             const std::optional<std::string>& referer);
 
 /// The Referer of a request redirected from `from` to `to`: the previous
 /// URL without user information, none from https to http.
-std::optional<std::string> refererFor(const TargetUrl& from, const TargetUrl& to);
+std::optional<std::string> refererFor(const TargetURL& from, const TargetURL& to);
 
 /// The facts of a final response head that the exchange acts on.
 struct ResponseHead {

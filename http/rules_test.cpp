@@ -9,14 +9,14 @@
 namespace qorva::probe {
 namespace {
 
-TargetUrl url(const char* u) {
-  auto r = parseTargetUrl(u);
+TargetURL url(const char* u) {
+  auto r = parseTargetURL(u);
   EXPECT_TRUE(r.ok()) << u << ": " << r.failure.message;
   return r.value;
 }
 
 TEST(RequestHeaderLines, FirstRequestCarriesExactlyTheFixedFields) {
-  const TargetUrl t = url("http://u:p%40ss@collector:80/r");
+  const TargetURL t = url("http://u:p%40ss@collector:80/r");
   const std::vector<std::string> want = {
       "Host: collector:80",
       "User-Agent: qorva-agent/1.1",
@@ -30,14 +30,14 @@ TEST(RequestHeaderLines, FirstRequestCarriesExactlyTheFixedFields) {
 }
 
 TEST(RequestHeaderLines, NoAuthorizationWithoutUserInformation) {
-  const TargetUrl t = url("https://collector/r");
+  const TargetURL t = url("https://collector/r");
   const auto lines = requestHeaderLines(t, credentialsFor(t, t), std::nullopt);
   EXPECT_EQ(lines.front(), "Host: collector");
   for (const std::string& line : lines) EXPECT_EQ(line.rfind("Authorization", 0), std::string::npos);
 }
 
 TEST(RequestHeaderLines, RedirectedRequestAddsReferer) {
-  const TargetUrl t = url("http://h/next");
+  const TargetURL t = url("http://h/next");
   const auto lines = requestHeaderLines(t, std::nullopt, std::string("http://h/first"));
   EXPECT_NE(std::find(lines.begin(), lines.end(), "Referer: http://h/first"), lines.end());
 }
@@ -49,7 +49,7 @@ TEST(BasicAuthorization, FollowsRfc7617) {
 }
 
 TEST(CredentialsFor, OnlyTheSameOriginOrOwnUserInformation) {
-  const TargetUrl first = url("http://u:p@h:8080/r");
+  const TargetURL first = url("http://u:p@h:8080/r");
   struct Case {
     const char* target;
     std::optional<std::string> user;  // expected credentials' user, or none
@@ -73,7 +73,7 @@ TEST(CredentialsFor, OnlyTheSameOriginOrOwnUserInformation) {
   EXPECT_FALSE(credentialsFor(url("http://h:8080/"), url("http://h:8080/")).has_value());
 }
 
-TEST(RefererFor, DropsUserInformationAndHttpsToHttp) {
+TEST(RefererFor, DropsUserInformationAndHTTPSToHTTP) {
   EXPECT_EQ(refererFor(url("http://u:p@a/x?y#f"), url("http://b/")), "http://a/x?y");
   EXPECT_EQ(refererFor(url("http://a/"), url("https://b/")), "http://a/");
   EXPECT_EQ(refererFor(url("https://a/x"), url("https://b/")), "https://a/x");

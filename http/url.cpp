@@ -7,8 +7,8 @@
 namespace qorva::probe {
 namespace {
 
-Result<TargetUrl> fail(std::string message) {
-  Result<TargetUrl> r;
+Result<TargetURL> fail(std::string message) {
+  Result<TargetURL> r;
   r.failure.message = std::move(message);
   return r;
 }
@@ -95,7 +95,7 @@ Result<std::string> percentDecode(std::string_view text) {
   return r;
 }
 
-Result<TargetUrl> parseTargetUrl(std::string_view url) {
+Result<TargetURL> parseTargetURL(std::string_view url) {
   // libcurl takes C strings: it would read only up to a NUL byte.
   if (url.find('\0') != std::string_view::npos) return fail("NUL byte in URL");
   const std::size_t schemeLen = schemeLength(url);
@@ -117,7 +117,7 @@ Result<TargetUrl> parseTargetUrl(std::string_view url) {
   const bool bracketed = hostPort[0] == '[';
   if (!bracketed && hostPort.find('%') != std::string_view::npos) return fail("escape in URL host");
 
-  TargetUrl t;
+  TargetURL t;
   t.scheme = scheme;
   if (at != std::string_view::npos) {
     t.hasUserinfo = true;
@@ -138,7 +138,7 @@ Result<TargetUrl> parseTargetUrl(std::string_view url) {
   std::string text(url.substr(0, authorityStart));
   text += hostPort;
   text += encodeLoose(url.substr(authorityEnd), 0);
-  CurlUrl u(curl_url());
+  CurlURL u(curl_url());
   if (!u) return fail("out of memory");
   if (const CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_PATH_AS_IS);
       rc != CURLUE_OK) {
@@ -164,18 +164,18 @@ Result<TargetUrl> parseTargetUrl(std::string_view url) {
     for (char c : t.port) n = n * 10 + static_cast<unsigned>(c - '0');
     t.portNumber = static_cast<unsigned>(n);
   }
-  t.requestUrl = urlWithoutFragment(u.get());
-  if (t.requestUrl.empty()) return fail("bad URL");
+  t.requestURL = urlWithoutFragment(u.get());
+  if (t.requestURL.empty()) return fail("bad URL");
   // What remains raw in the request URL (an address's zone, for one) must
   // still be printable ASCII: it is the request line and the Referer.
-  for (const char c : t.requestUrl) {
+  for (const char c : t.requestURL) {
     const auto b = static_cast<unsigned char>(c);
     if (b <= 0x20 || b >= 0x7F) return fail("URL is not printable ASCII");
   }
-  return Result<TargetUrl>{std::move(t), {}};
+  return Result<TargetURL>{std::move(t), {}};
 }
 
-Result<TargetUrl> resolveLocation(const TargetUrl& base, std::string_view location) {
+Result<TargetURL> resolveLocation(const TargetURL& base, std::string_view location) {
   while (!location.empty() && (location.front() == ' ' || location.front() == '\t')) {
     location.remove_prefix(1);
   }
@@ -184,17 +184,17 @@ Result<TargetUrl> resolveLocation(const TargetUrl& base, std::string_view locati
   }
   if (location.empty()) return fail("empty Location");
   if (location.find('\0') != std::string_view::npos) return fail("NUL byte in Location");
-  if (schemeLength(location) != 0) return parseTargetUrl(location);
-  if (location.substr(0, 2) == "//") return parseTargetUrl(base.scheme + ":" + std::string(location));
+  if (schemeLength(location) != 0) return parseTargetURL(location);
+  if (location.substr(0, 2) == "//") return parseTargetURL(base.scheme + ":" + std::string(location));
 
-  Result<TargetUrl> r;
+  Result<TargetURL> r;
   if (location.front() == '#') {
     r.value = base;  // the same resource
     return r;
   }
-  CurlUrl u(curl_url());
+  CurlURL u(curl_url());
   if (!u) return fail("out of memory");
-  if (curl_url_set(u.get(), CURLUPART_URL, base.requestUrl.c_str(), CURLU_PATH_AS_IS) != CURLUE_OK) {
+  if (curl_url_set(u.get(), CURLUPART_URL, base.requestURL.c_str(), CURLU_PATH_AS_IS) != CURLUE_OK) {
     return fail("bad base URL");
   }
   const std::string relative = encodeLoose(location, 0);
@@ -202,7 +202,7 @@ Result<TargetUrl> resolveLocation(const TargetUrl& base, std::string_view locati
       rc != CURLUE_OK) {
     return fail(std::string("bad Location: ") + curl_url_strerror(rc));
   }
-  r = parseTargetUrl(getPart(u.get(), CURLUPART_URL));
+  r = parseTargetURL(getPart(u.get(), CURLUPART_URL));
   if (r.ok()) {  // same authority: the base's user information goes along
     r.value.hasUserinfo = base.hasUserinfo;
     r.value.user = base.user;
@@ -211,7 +211,7 @@ Result<TargetUrl> resolveLocation(const TargetUrl& base, std::string_view locati
   return r;
 }
 
-bool sameOrigin(const TargetUrl& a, const TargetUrl& b) {
+bool sameOrigin(const TargetURL& a, const TargetURL& b) {
   return a.scheme == b.scheme && toLower(a.host) == toLower(b.host) && a.portNumber == b.portNumber;
 }
 

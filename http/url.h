@@ -12,7 +12,7 @@ namespace qorva::probe {
 
 /// A URL that may be requested: "http" or "https", written "scheme://" with
 /// a non-empty host.
-struct TargetUrl {
+struct TargetURL {
   std::string scheme;       // "http" or "https", lower case
   std::string host;         // as written; an IPv6 literal keeps its brackets
   std::string port;         // as written, empty when the URL names none
@@ -20,7 +20,7 @@ struct TargetUrl {
   bool hasUserinfo = false; // the authority holds "...@"
   std::string user;         // percent-decoded
   std::string password;     // percent-decoded; empty when absent
-  std::string requestUrl;   // without user information and fragment: what is requested,
+  std::string requestURL;   // without user information and fragment: what is requested,
                             // and the Referer of a redirected request
 
   /// The Host field: the host, with ":port" whenever the URL names a port.
@@ -32,18 +32,18 @@ struct TargetUrl {
 /// parser rejects it (control bytes, a bad port, a bad escape in the user
 /// information). Spaces and bytes above 0x7E after the authority are
 /// percent-encoded, as a browser sends them.
-Result<TargetUrl> parseTargetUrl(std::string_view url);
+Result<TargetURL> parseTargetURL(std::string_view url);
 
 /// Resolves a Location field value against `base`, the URL of the request
-/// that got it, and checks the result like parseTargetUrl. A relative
+/// that got it, and checks the result like parseTargetURL. A relative
 /// reference keeps the base's user information; an absolute one or a
 /// network-path reference ("//host/...") carries only its own.
-Result<TargetUrl> resolveLocation(const TargetUrl& base, std::string_view location);
+Result<TargetURL> resolveLocation(const TargetURL& base, std::string_view location);
 
 /// Percent-decodes `text`; fails on a "%" not followed by two hex digits.
 Result<std::string> percentDecode(std::string_view text);
 
 /// True when both name the same scheme, host (case-insensitively) and port in effect.
-bool sameOrigin(const TargetUrl& a, const TargetUrl& b);
+bool sameOrigin(const TargetURL& a, const TargetURL& b);
 
 }  // namespace qorva::probe

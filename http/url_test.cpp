@@ -7,13 +7,13 @@
 namespace qorva::probe {
 namespace {
 
-TEST(ParseTargetUrl, AcceptsHttpAndHttpsWithTheirParts) {
+TEST(ParseTargetURL, AcceptsHTTPAndHTTPSWithTheirParts) {
   struct Case {
     const char* url;
     const char* scheme;
     const char* hostField;
     unsigned port;
-    const char* requestUrl;
+    const char* requestURL;
   };
   const Case cases[] = {
       {"http://collector/r", "http", "collector", 80, "http://collector/r"},
@@ -36,17 +36,17 @@ TEST(ParseTargetUrl, AcceptsHttpAndHttpsWithTheirParts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
-    const auto r = parseTargetUrl(c.url);
+    const auto r = parseTargetURL(c.url);
     ASSERT_TRUE(r.ok()) << r.failure.message;
     EXPECT_EQ(r.value.scheme, c.scheme);
     EXPECT_EQ(r.value.hostField(), c.hostField);
     EXPECT_EQ(r.value.portNumber, c.port);
-    EXPECT_EQ(r.value.requestUrl, c.requestUrl);
+    EXPECT_EQ(r.value.requestURL, c.requestURL);
     EXPECT_FALSE(r.value.hasUserinfo);
   }
 }
 
-TEST(ParseTargetUrl, RejectsWhatMustNotBeSent) {
+TEST(ParseTargetURL, RejectsWhatMustNotBeSent) {
   const std::string longHostile = "http://h/" + std::string(100 * 1024, '\x01');
   const std::string cases[] = {
       "",
@@ -82,20 +82,20 @@ TEST(ParseTargetUrl, RejectsWhatMustNotBeSent) {
   };
   for (const std::string& url : cases) {
     SCOPED_TRACE(url.substr(0, 60));
-    const auto r = parseTargetUrl(url);
+    const auto r = parseTargetURL(url);
     EXPECT_FALSE(r.ok());
     EXPECT_FALSE(r.failure.message.empty());
   }
 }
 
-TEST(ParseTargetUrl, HandlesLongUrls) {
+TEST(ParseTargetURL, HandlesLongURLs) {
   const std::string path(100 * 1024, 'a');
-  const auto r = parseTargetUrl("http://h/" + path);
+  const auto r = parseTargetURL("http://h/" + path);
   ASSERT_TRUE(r.ok()) << r.failure.message;
-  EXPECT_EQ(r.value.requestUrl.size(), std::string("http://h/").size() + path.size());
+  EXPECT_EQ(r.value.requestURL.size(), std::string("http://h/").size() + path.size());
 }
 
-TEST(ParseTargetUrl, DecodesUserInformation) {
+TEST(ParseTargetURL, DecodesUserInformation) {
   struct Case {
     const char* url;
     const char* user;
@@ -111,21 +111,21 @@ TEST(ParseTargetUrl, DecodesUserInformation) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
-    const auto r = parseTargetUrl(c.url);
+    const auto r = parseTargetURL(c.url);
     ASSERT_TRUE(r.ok()) << r.failure.message;
     EXPECT_TRUE(r.value.hasUserinfo);
     EXPECT_EQ(r.value.user, c.user);
     EXPECT_EQ(r.value.password, c.password);
     // Never in the requested URL (nor the Referer made from it).
-    EXPECT_EQ(r.value.requestUrl.find('@'), std::string::npos) << r.value.requestUrl;
+    EXPECT_EQ(r.value.requestURL.find('@'), std::string::npos) << r.value.requestURL;
   }
 }
 
-TEST(ResolveLocation, FollowsReferencesAgainstTheFullUrl) {
-  const TargetUrl base = parseTargetUrl("http://u:p@h:8080/a/b?q=1").value;
+TEST(ResolveLocation, FollowsReferencesAgainstTheFullURL) {
+  const TargetURL base = parseTargetURL("http://u:p@h:8080/a/b?q=1").value;
   struct Case {
     const char* location;
-    const char* want;  // requestUrl of the result
+    const char* want;  // requestURL of the result
     bool userinfo;
   };
   const Case cases[] = {
@@ -145,7 +145,7 @@ TEST(ResolveLocation, FollowsReferencesAgainstTheFullUrl) {
     SCOPED_TRACE(c.location);
     const auto r = resolveLocation(base, c.location);
     ASSERT_TRUE(r.ok()) << r.failure.message;
-    EXPECT_EQ(r.value.requestUrl, c.want);
+    EXPECT_EQ(r.value.requestURL, c.want);
     EXPECT_EQ(r.value.hasUserinfo, c.userinfo);
     if (c.userinfo) {
       EXPECT_EQ(r.value.user, c.location[0] == 'h' ? "v" : "u");
@@ -173,7 +173,7 @@ TEST(ResolveLocation, RejectsOtherSchemesAndBrokenReferences) {
       "https://h\xC3\xA9/",
       "http://h/" + std::string(100 * 1024, '\x1f'),
   };
-  const TargetUrl base = parseTargetUrl("http://h/a").value;
+  const TargetURL base = parseTargetURL("http://h/a").value;
   for (const std::string& location : cases) {
     SCOPED_TRACE(location.substr(0, 60));
     EXPECT_FALSE(resolveLocation(base, location).ok());
@@ -181,7 +181,7 @@ TEST(ResolveLocation, RejectsOtherSchemesAndBrokenReferences) {
 }
 
 TEST(SameOrigin, ComparesSchemeHostAndPortInEffect) {
-  auto url = [](const char* u) { return parseTargetUrl(u).value; };
+  auto url = [](const char* u) { return parseTargetURL(u).value; };
   EXPECT_TRUE(sameOrigin(url("http://H/x"), url("http://h:80/y")));
   EXPECT_TRUE(sameOrigin(url("https://h/"), url("https://h:443/")));
   EXPECT_FALSE(sameOrigin(url("http://h/"), url("https://h/")));

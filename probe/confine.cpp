@@ -38,7 +38,7 @@ constexpr std::uint64_t kFsTruncate = 1ULL << 14;    // 3
 constexpr std::uint64_t kFsIoctlDev = 1ULL << 15;    // 5: ioctl on device files
 // Network rights (ABI 4). Connecting stays unhandled: servers and proxies
 // may listen on any port.
-constexpr std::uint64_t kNetBindTcp = 1ULL << 0;
+constexpr std::uint64_t kNetBindTCP = 1ULL << 0;
 // Scopes (ABI 6). Signals only: abstract UNIX sockets stay reachable, since a
 // name-service module or resolver of some set-up may listen on one.
 constexpr std::uint64_t kScopeSignal = 1ULL << 1;
@@ -208,7 +208,7 @@ LandlockRights landlockRightsFor(int abi) {
   if (abi >= 2) r.handledFs |= kFsRefer;
   if (abi >= 3) r.handledFs |= kFsTruncate;
   if (abi >= 4) {
-    r.handledNet = kNetBindTcp;
+    r.handledNet = kNetBindTCP;
     r.attrSize = 2 * sizeof(std::uint64_t);
   }
   if (abi >= 5) r.handledFs |= kFsIoctlDev;

@@ -19,8 +19,8 @@ void setDeliveryLimits(const DeliveryLimits& l) { limits() = l; }
 DeliveryResult sendReport(const std::string& url, const ReportData& r) {
   // Made at the first report, with the proxy and certificate variables of
   // that moment, and kept for the life of the process.
-  static std::optional<HttpClient> client =
-      HttpClient::create(limits(), readProxyEnvironment(), readTrustEnvironment());
+  static std::optional<HTTPClient> client =
+      HTTPClient::create(limits(), readProxyEnvironment(), readTrustEnvironment());
   if (!client) {
     DeliveryResult failed;
     failed.error = "no HTTP client";

@@ -86,7 +86,7 @@ int ptraceParent(const std::string&) {
   return 0;
 }
 
-int bindTcp(const std::string&) {
+int bindTCP(const std::string&) {
   Fd s(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (s.get() < 0) return errno;
   sockaddr_in a{};
@@ -104,7 +104,7 @@ struct Named {
 constexpr Named kAttempts[] = {
     {"write-existing", writeExisting}, {"create-file", createFile},
     {"exec", execTrue},                {"ptrace-parent", ptraceParent},
-    {"bind-tcp", bindTcp},             {"unshare", unshareUserNamespace},
+    {"bind-tcp", bindTCP},             {"unshare", unshareUserNamespace},
 };
 
 }  // namespace

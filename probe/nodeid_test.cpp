@@ -196,7 +196,7 @@ TEST_F(NodeIDFile, SymlinkIsNeitherReadNorWrittenThrough) {
 
 // A FIFO at the path is never read from (its writer's bytes stay in it) nor
 // written to, and never waited on, with or without a writer and reader.
-TEST_F(NodeIDFile, FifoIsNeitherReadNorWritten) {
+TEST_F(NodeIDFile, FIFOIsNeitherReadNorWritten) {
   ASSERT_EQ(::mkfifo(path_.c_str(), 0666), 0);
   // No other end open: opening to read must not wait for a writer.
   EXPECT_EQ(getOrGenerateNodeID("", path_, fixedRandom).value, "Node-1a2b3c4d");

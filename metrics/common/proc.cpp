@@ -39,7 +39,7 @@ constexpr std::size_t kChunk = 4096;
 // The size of one read of a whole file.
 constexpr std::size_t kWholeChunk = 64 * 1024;
 // The longest a FIFO is read, waits for its writer included.
-constexpr std::int64_t kFifoMillis = 1000;
+constexpr std::int64_t kFIFOMillis = 1000;
 
 std::int64_t monotonicMillis() noexcept {
   timespec now{};
@@ -130,11 +130,11 @@ Result<std::string> readFileText(const std::string& filename, std::uint64_t maxL
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return result;
   // A FIFO is read while a writer feeds it (tests script proc files that
-  // way), for at most kFifoMillis in all, so that an idle or trickling writer
+  // way), for at most kFIFOMillis in all, so that an idle or trickling writer
   // cannot hold the reading; the end of that time is a read error. Without a
   // writer a FIFO reads as empty. Other special files read as empty.
   const bool fifo = S_ISFIFO(st.st_mode);
-  const std::int64_t fifoDeadline = fifo ? monotonicMillis() + kFifoMillis : 0;
+  const std::int64_t fifoDeadline = fifo ? monotonicMillis() + kFIFOMillis : 0;
   if (!S_ISREG(st.st_mode) && !fifo) return result;
   // A regular file ignores O_NONBLOCK, so it stays set: two system calls
   // fewer for every reading.

@@ -176,7 +176,7 @@ TEST(ReadLinesOffsetN, UnreadableFilesEndWithoutFailure) {
   }
 }
 
-TEST(ReadLinesOffsetN, FifoWithIdleWriterDoesNotBlock) {
+TEST(ReadLinesOffsetN, FIFOWithIdleWriterDoesNotBlock) {
   TempDir dir;
   const std::string fifo = dir / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
@@ -193,7 +193,7 @@ TEST(ReadLinesOffsetN, FifoWithIdleWriterDoesNotBlock) {
   ::close(reader);
 }
 
-TEST(ReadLinesOffsetN, FifoIsReadWhileItsWriterFeedsIt) {
+TEST(ReadLinesOffsetN, FIFOIsReadWhileItsWriterFeedsIt) {
   TempDir dir;
   const std::string fifo = dir / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
@@ -216,7 +216,7 @@ TEST(ReadLinesOffsetN, FifoIsReadWhileItsWriterFeedsIt) {
   EXPECT_EQ(got.value, (Lines{"cpu 1 2", "second"}));
 }
 
-TEST(ReadLinesOffsetN, FifoWithTricklingWriterEndsInBoundedTime) {
+TEST(ReadLinesOffsetN, FIFOWithTricklingWriterEndsInBoundedTime) {
   TempDir dir;
   const std::string fifo = dir / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
