@@ -24,14 +24,16 @@ using namespace qorva;
 // The real readings and delivery; every wait returns at once.
 class FastHost final : public probe::RealHost {
  public:
+  using RealHost::RealHost;
+
   long completed = 0;
   long sent = 0;
 
   void sendReport(const std::string& url, const probe::ReportData& report) override {
     RealHost::sendReport(url, report);
-    const probe::DeliveryResult& r = lastDelivery();
+    const http::ExchangeResult& r = lastDelivery();
     ++sent;
-    if (r.outcome == probe::DeliveryResult::Outcome::Completed) {
+    if (r.outcome == http::ExchangeResult::Outcome::Completed) {
       ++completed;
     } else if (sent - completed <= 5) {
       std::fprintf(stderr, "cycle %ld: report failed: %s\n", sent, r.error.c_str());
@@ -49,14 +51,13 @@ int main(int argc, char** argv) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   // Under valgrind a TLS handshake takes seconds: QORVA_BENCH_SLOW=1 widens
   // the exchange limits so that profiling runs see no time-outs.
+  http::Limits limits;
   if (const char* slow = std::getenv("QORVA_BENCH_SLOW"); slow != nullptr && *slow == '1') {
-    probe::DeliveryLimits limits;
     limits.connect = limits.tlsHandshake = limits.request = std::chrono::minutes(10);
-    probe::setDeliveryLimits(limits);
   }
   // Confined as the probe is after start-up, unless QORVA_CONFINE=0.
   if (probe::confinementWanted(std::getenv("QORVA_CONFINE"))) (void)probe::confineProcess();
-  FastHost host;
+  FastHost host(limits);
   probe::ReportCycle cycle(host, o.id, o.url,
                            probe::CycleTiming{std::chrono::nanoseconds::zero(),
                                               std::chrono::nanoseconds::zero()});

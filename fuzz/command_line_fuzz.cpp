@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "fuzz/fuzz_check.h"
+#include "fuzz_check.h"
 #include "probe/cli.h"
 
 using namespace qorva;

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "fuzz/fuzz_check.h"
+#include "fuzz_check.h"
 #include "probe/report.h"
 
 using namespace qorva;

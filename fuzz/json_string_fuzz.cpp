@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "fuzz/fuzz_check.h"
-#include "fuzz/utf8_ref.h"
+#include "fuzz_check.h"
+#include "utf8_ref.h"
 #include "probe/report.h"
 
 using namespace qorva;

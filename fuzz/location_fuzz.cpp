@@ -2,7 +2,7 @@
 // the first NUL byte. Whatever the server sends, the next request URL is
 // either refused or safe to put on the wire.
 
-#include "fuzz/url_check.h"
+#include "url_check.h"
 
 using namespace qorva;
 
@@ -15,10 +15,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     baseText = text.substr(0, nul);
     location = text.substr(nul + 1);
   }
-  const Result<probe::TargetURL> base = probe::parseTargetURL(baseText);
+  const Result<http::TargetURL> base = http::parseTargetURL(baseText);
   if (!base.ok()) return 0;
 
-  const Result<probe::TargetURL> next = probe::resolveLocation(base.value, location);
+  const Result<http::TargetURL> next = http::resolveLocation(base.value, location);
   if (!next.ok()) {
     FUZZ_CHECK(!next.failure.message.empty());
     return 0;
@@ -30,13 +30,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view bare = location;
   while (!bare.empty() && (bare.front() == ' ' || bare.front() == '\t')) bare.remove_prefix(1);
   while (!bare.empty() && (bare.back() == ' ' || bare.back() == '\t')) bare.remove_suffix(1);
-  const Result<probe::TargetURL> own = probe::parseTargetURL(bare);
+  const Result<http::TargetURL> own = http::parseTargetURL(bare);
   if (own.ok()) {
     FUZZ_CHECK(next.value.requestURL == own.value.requestURL);
     FUZZ_CHECK(next.value.user == own.value.user && next.value.password == own.value.password);
   }
   // A redirect back to the base's own request URL is the same request.
-  const Result<probe::TargetURL> self = probe::resolveLocation(base.value, base.value.requestURL);
+  const Result<http::TargetURL> self = http::resolveLocation(base.value, base.value.requestURL);
   FUZZ_CHECK(self.ok() && self.value.requestURL == base.value.requestURL);
   return 0;
 }

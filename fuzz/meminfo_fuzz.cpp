@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "fuzz/fuzz_check.h"
-#include "fuzz/utf8_ref.h"
+#include "fuzz_check.h"
+#include "utf8_ref.h"
 #include "metrics/mem/mem.h"
 
 using namespace qorva;

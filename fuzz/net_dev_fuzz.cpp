@@ -3,8 +3,8 @@
 // and 8-12 strict unsigned decimals; a bad line fails with the records
 // before it), and the fold into "all" sums every counter modulo 2^64.
 
-#include "fuzz/fuzz_check.h"
-#include "fuzz/utf8_ref.h"
+#include "fuzz_check.h"
+#include "utf8_ref.h"
 #include "metrics/net/net.h"
 
 using namespace qorva;

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "fuzz/fuzz_check.h"
+#include "fuzz_check.h"
 #include "http/proxy.h"
 
 using namespace qorva;
@@ -35,36 +35,36 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const unsigned flags = byte(2);
   const std::string_view other = part(5, "");
 
-  const bool matches = probe::noProxyMatches(list, host, port);
+  const bool matches = http::noProxyMatches(list, host, port);
   // "*" names every host; a host that is empty once its brackets and
   // trailing dot are gone names nothing.
   std::string_view bare = host;
   if (bare.size() >= 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
   if (!bare.empty() && bare.back() == '.') bare.remove_suffix(1);
   const bool emptyHost = bare.empty();
-  FUZZ_CHECK(probe::noProxyMatches("*", host, port) == !emptyHost);
+  FUZZ_CHECK(http::noProxyMatches("*", host, port) == !emptyHost);
   // The list is a union of its entries.
   const std::string joined = std::string(list) + "," + std::string(other);
-  FUZZ_CHECK(probe::noProxyMatches(joined, host, port) ==
-             (matches || probe::noProxyMatches(other, host, port)));
+  FUZZ_CHECK(http::noProxyMatches(joined, host, port) ==
+             (matches || http::noProxyMatches(other, host, port)));
   // Names and address literals compare case-insensitively.
-  FUZZ_CHECK(probe::noProxyMatches(upper(list), host, port) == matches);
-  FUZZ_CHECK(probe::noProxyMatches(list, upper(host), port) == matches);
+  FUZZ_CHECK(http::noProxyMatches(upper(list), host, port) == matches);
+  FUZZ_CHECK(http::noProxyMatches(list, upper(host), port) == matches);
 
-  probe::ProxyEnv env;
+  http::ProxyEnv env;
   env.noProxy = std::string(list);
   env.httpProxy = std::string(part(3, ""));
   env.httpsProxy = std::string(part(4, ""));
   env.cgi = (flags & 1) != 0;
   static constexpr std::string_view kSchemes[] = {"http", "https", "HTTP", "ftp"};
   const std::string_view scheme = kSchemes[(flags >> 1) & 3];
-  const probe::ProxyRoute route = probe::routeFor(env, scheme, host, port);
-  using Kind = probe::ProxyRoute::Kind;
+  const http::ProxyRoute route = http::routeFor(env, scheme, host, port);
+  using Kind = http::ProxyRoute::Kind;
   if (scheme == "ftp") {
     FUZZ_CHECK(route.kind == Kind::Refused);
     return 0;
   }
-  if (matches || probe::isLoopbackHost(host)) FUZZ_CHECK(route.kind == Kind::Direct);
+  if (matches || http::isLoopbackHost(host)) FUZZ_CHECK(route.kind == Kind::Direct);
   const std::string& proxy = scheme == "https" ? env.httpsProxy : env.httpProxy;
   if (proxy.empty()) FUZZ_CHECK(route.kind == Kind::Direct);
   if (route.kind == Kind::Proxy) {

@@ -3,7 +3,7 @@
 
 #include <cmath>
 
-#include "fuzz/fuzz_check.h"
+#include "fuzz_check.h"
 #include "metrics/cpu/cpu.h"
 
 using namespace qorva;

@@ -1,8 +1,8 @@
 // The white-space trim (node ID, meminfo keys and values, interface names): the result is a piece of the input, trimming it again
 // changes nothing, and it matches a plain forward-decoding reference.
 
-#include "fuzz/fuzz_check.h"
-#include "fuzz/utf8_ref.h"
+#include "fuzz_check.h"
+#include "utf8_ref.h"
 #include "metrics/common/text.h"
 
 using namespace qorva;

@@ -3,7 +3,7 @@
 // it goes into the request line and the Host field, so it must be plain
 // printable ASCII, and reading it again must give the same request.
 
-#include "fuzz/fuzz_check.h"
+#include "fuzz_check.h"
 #include "http/url.h"
 
 namespace qorva::fuzz {
@@ -16,7 +16,7 @@ inline bool isPrintableAscii(std::string_view s) {
   return true;
 }
 
-inline void checkTargetURL(const probe::TargetURL& t) {
+inline void checkTargetURL(const http::TargetURL& t) {
   FUZZ_CHECK(t.scheme == "http" || t.scheme == "https");
   FUZZ_CHECK(!t.host.empty());
   FUZZ_CHECK(isPrintableAscii(t.host));
@@ -36,7 +36,7 @@ inline void checkTargetURL(const probe::TargetURL& t) {
 
   // The request URL is stable: read again, it names the same request (its
   // host may be the normalised form of a numeric IPv4 host as written).
-  const Result<probe::TargetURL> again = probe::parseTargetURL(t.requestURL);
+  const Result<http::TargetURL> again = http::parseTargetURL(t.requestURL);
   FUZZ_CHECK(again.ok());
   FUZZ_CHECK(again.value.requestURL == t.requestURL);
   FUZZ_CHECK(again.value.scheme == t.scheme);

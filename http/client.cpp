@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace qorva::probe {
+namespace qorva::http {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -21,9 +21,9 @@ std::string envOrEmpty(const char* name) {
   return v ? std::string(v) : std::string();
 }
 
-DeliveryResult failed(std::string error, int requests) {
-  DeliveryResult r;
-  r.outcome = DeliveryResult::Outcome::Failed;
+ExchangeResult failed(std::string error, int requests) {
+  ExchangeResult r;
+  r.outcome = ExchangeResult::Outcome::Failed;
   r.requests = requests;
   r.error = std::move(error);
   return r;
@@ -87,8 +87,8 @@ X509_STORE* TrustStore::get() {
   return store_.get();
 }
 
-std::optional<HTTPClient> HTTPClient::create(const DeliveryLimits& limits, ProxyEnv proxies,
-                                             TrustSettings trust) {
+std::optional<Client> Client::create(const Limits& limits, ProxyEnv proxies,
+                                     TrustSettings trust) {
   CurlEasy easy(curl_easy_init());
   if (!easy) return std::nullopt;
   if (trust.caFile.empty()) {
@@ -98,12 +98,12 @@ std::optional<HTTPClient> HTTPClient::create(const DeliveryLimits& limits, Proxy
       trust.caFile = builtIn;
     }
   }
-  HTTPClient client(std::move(easy), limits, std::move(proxies), std::move(trust));
+  Client client(std::move(easy), limits, std::move(proxies), std::move(trust));
   if (!client.configure()) return std::nullopt;
   return client;
 }
 
-HTTPClient::HTTPClient(CurlEasy easy, const DeliveryLimits& limits, ProxyEnv proxies,
+Client::Client(CurlEasy easy, const Limits& limits, ProxyEnv proxies,
                        TrustSettings trust)
     : easy_(std::move(easy)),
       limits_(limits),
@@ -113,7 +113,7 @@ HTTPClient::HTTPClient(CurlEasy easy, const DeliveryLimits& limits, ProxyEnv pro
       errorBuffer_(std::make_unique<char[]>(CURL_ERROR_SIZE)) {}
 
 // Settings that hold for every request.
-bool HTTPClient::configure() {
+bool Client::configure() {
   CURL* h = easy_.get();
   Transfer* t = transfer_.get();
   // Toward a proxy libcurl would add "Proxy-Connection: Keep-Alive"; an
@@ -158,22 +158,27 @@ bool HTTPClient::configure() {
   set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   set(CURLOPT_PROXY_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
 
-  set(CURLOPT_HEADERFUNCTION, &HTTPClient::onHeader);
+  set(CURLOPT_HEADERFUNCTION, &Client::onHeader);
   set(CURLOPT_HEADERDATA, t);
-  set(CURLOPT_WRITEFUNCTION, &HTTPClient::onBody);
+  set(CURLOPT_WRITEFUNCTION, &Client::onBody);
   set(CURLOPT_WRITEDATA, t);
-  set(CURLOPT_PREREQFUNCTION, &HTTPClient::onPrereq);
+  set(CURLOPT_PREREQFUNCTION, &Client::onPrereq);
   set(CURLOPT_PREREQDATA, t);
-  set(CURLOPT_XFERINFOFUNCTION, &HTTPClient::onProgress);
+  set(CURLOPT_XFERINFOFUNCTION, &Client::onProgress);
   set(CURLOPT_XFERINFODATA, t);
   set(CURLOPT_NOPROGRESS, 0L);
-  set(CURLOPT_SSL_CTX_FUNCTION, &HTTPClient::onSSLContext);
+  set(CURLOPT_SSL_CTX_FUNCTION, &Client::onSSLContext);
   set(CURLOPT_SSL_CTX_DATA, t);
   return ok;
 }
 
-DeliveryResult HTTPClient::post(std::string_view url, const std::string& body) {
-  // The server URL is the same for every report: it is parsed once.
+ExchangeResult Client::post(const Request& request) {
+  // A caller posts to the same URL again and again: its parse is kept while it stays the same.
+  const std::string& url = request.url;
+  if (firstContentType_ != request.contentType) {
+    firstRequestSet_ = false;  // its fields name the content type
+    firstContentType_ = request.contentType;
+  }
   if (!firstTarget_ || firstURL_ != url) {
     firstRequestSet_ = false;
     auto parsed = parseTargetURL(url);
@@ -192,8 +197,8 @@ DeliveryResult HTTPClient::post(std::string_view url, const std::string& body) {
     if (route.kind == ProxyRoute::Kind::Refused) {
       return failed("proxy refused in a CGI environment", n - 1);
     }
-    Outcome out = perform(*current, credentialsFor(*current, first), referer,
-                          withBody ? &body : nullptr, route, n);
+    Outcome out = perform(*current, credentialsFor(*current, first), referer, request.contentType,
+                          withBody ? &request.body : nullptr, route, n);
     const Transfer& t = out.transfer;
     if (!t.headDone) {
       if (t.tlsTimedOut) return failed("TLS handshake timed out", n);
@@ -207,8 +212,8 @@ DeliveryResult HTTPClient::post(std::string_view url, const std::string& body) {
       return failed(std::move(error), n);
     }
     if (!isRedirect(t.head)) {
-      DeliveryResult r;
-      r.outcome = DeliveryResult::Outcome::Completed;
+      ExchangeResult r;
+      r.outcome = ExchangeResult::Outcome::Completed;
       r.status = t.head.status;
       r.requests = n;
       return r;
@@ -224,10 +229,10 @@ DeliveryResult HTTPClient::post(std::string_view url, const std::string& body) {
   }
 }
 
-HTTPClient::Outcome HTTPClient::perform(const TargetURL& target,
+Client::Outcome Client::perform(const TargetURL& target,
                                         const std::optional<Credentials>& credentials,
                                         const std::optional<std::string>& referer,
-                                        const std::string* body, const ProxyRoute& route,
+                                        const std::string& contentType, const std::string* body, const ProxyRoute& route,
                                         int requestNumber) {
   CURL* h = easy_.get();
   Outcome out;
@@ -239,12 +244,13 @@ HTTPClient::Outcome HTTPClient::perform(const TargetURL& target,
   transfer_->trust = trust_.get();
   errorBuffer_[0] = '\0';
 
-  // A report's first request is the same every time but for its body: the
-  // URL, fields and proxy set for the last one still hold.
+  // An exchange's first request to the same URL with the same content type
+  // differs from the last one only in its body: the URL, fields and proxy
+  // set for the last one still hold.
   const bool sameAsLast = requestNumber == 1 && firstRequestSet_;
   firstRequestSet_ = false;
   if (!sameAsLast) {
-    headers_ = makeList(requestHeaderLines(target, credentials, referer));
+    headers_ = makeList(requestHeaderLines(target, contentType, credentials, referer));
     userAgent_ = nullptr;
     if (!headers_) {
       out.code = CURLE_OUT_OF_MEMORY;
@@ -275,7 +281,7 @@ HTTPClient::Outcome HTTPClient::perform(const TargetURL& target,
   return out;
 }
 
-std::size_t HTTPClient::onHeader(char* data, std::size_t size, std::size_t n, void* self) {
+std::size_t Client::onHeader(char* data, std::size_t size, std::size_t n, void* self) {
   auto* t = static_cast<Transfer*>(self);
   const std::size_t len = size * n;
   if (t->headDone) return len;  // trailers
@@ -293,7 +299,7 @@ std::size_t HTTPClient::onHeader(char* data, std::size_t size, std::size_t n, vo
   return t->plan == BodyPlan::Close ? 0 : len;
 }
 
-std::size_t HTTPClient::onBody(char*, std::size_t size, std::size_t n, void* self) {
+std::size_t Client::onBody(char*, std::size_t size, std::size_t n, void* self) {
   auto* t = static_cast<Transfer*>(self);
   const std::size_t len = size * n;
   if (!t->headDone || t->plan == BodyPlan::Close) return 0;
@@ -304,7 +310,7 @@ std::size_t HTTPClient::onBody(char*, std::size_t size, std::size_t n, void* sel
   return len;
 }
 
-int HTTPClient::onPrereq(void* self, char*, char*, int, int) {
+int Client::onPrereq(void* self, char*, char*, int, int) {
   auto* t = static_cast<Transfer*>(self);
   // libcurl calls this again only when it re-sends the request on a new
   // connection after the reused one died: a POST is never sent twice.
@@ -321,7 +327,7 @@ int HTTPClient::onPrereq(void* self, char*, char*, int, int) {
   return CURL_PREREQFUNC_OK;
 }
 
-int HTTPClient::onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int Client::onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(self);
   if (t->tlsStart && !t->connectionReady &&
       Clock::now() - *t->tlsStart >= t->limits->tlsHandshake) {
@@ -331,7 +337,7 @@ int HTTPClient::onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_
   return 0;
 }
 
-CURLcode HTTPClient::onSSLContext(CURL*, void* sslctx, void* self) {
+CURLcode Client::onSSLContext(CURL*, void* sslctx, void* self) {
   // Called as each TLS handshake begins (to a TLS proxy, then to the server),
   // with a new context.
   auto* t = static_cast<Transfer*>(self);
@@ -345,4 +351,4 @@ CURLcode HTTPClient::onSSLContext(CURL*, void* sslctx, void* self) {
   return CURLE_OK;
 }
 
-}  // namespace qorva::probe
+}  // namespace qorva::http

@@ -1,7 +1,7 @@
 #pragma once
-// The process's HTTP client: one libcurl easy handle whose idle connections
-// serve later reports. It follows redirects itself, one transfer per
-// request, and closes every answer unread.
+// An HTTP client: one libcurl easy handle whose idle connections serve later
+// requests. It follows redirects itself, one transfer per request, and
+// closes every answer unread.
 
 #include <openssl/x509.h>
 
@@ -13,11 +13,11 @@
 #include <string_view>
 
 #include "http/curl_handles.h"
-#include "probe/delivery.h"
+#include "http/exchange.h"
 #include "http/rules.h"
 #include "http/proxy.h"
 
-namespace qorva::probe {
+namespace qorva::http {
 
 /// Trust anchors that replace the system store: "SSL_CERT_FILE" and
 /// "SSL_CERT_DIR" (colon-separated directories of hashed names), when set
@@ -60,24 +60,24 @@ class TrustStore {
   std::string error_;
 };
 
-class HTTPClient {
+class Client {
  public:
   /// Fails only when libcurl cannot make a handle.
-  static std::optional<HTTPClient> create(const DeliveryLimits& limits, ProxyEnv proxies,
+  static std::optional<Client> create(const Limits& limits, ProxyEnv proxies,
                                           TrustSettings trust);
 
-  HTTPClient(HTTPClient&&) = default;
-  HTTPClient& operator=(HTTPClient&&) = default;
+  Client(Client&&) = default;
+  Client& operator=(Client&&) = default;
 
-  /// Posts `body` (application/json) to `url`, following redirects, and
+  /// Posts `request.body` to `request.url`, following redirects, and
   /// returns once the exchange has ended. Nothing is retried.
-  DeliveryResult post(std::string_view url, const std::string& body);
+  ExchangeResult post(const Request& request);
 
  private:
   // State of one transfer, reached from libcurl's callbacks.
   struct Transfer {
     CURL* easy = nullptr;
-    const DeliveryLimits* limits = nullptr;
+    const Limits* limits = nullptr;
     int requestNumber = 1;
     int prereqCalls = 0;        // a second call is libcurl retrying on a new connection
     bool connectionReady = false;
@@ -95,14 +95,15 @@ class HTTPClient {
     std::size_t drained = 0;
   };
 
-  HTTPClient(CurlEasy easy, const DeliveryLimits& limits, ProxyEnv proxies, TrustSettings trust);
+  Client(CurlEasy easy, const Limits& limits, ProxyEnv proxies, TrustSettings trust);
   bool configure();
   struct Outcome {
     CURLcode code = CURLE_OK;
     Transfer transfer;
   };
   Outcome perform(const TargetURL& target, const std::optional<Credentials>& credentials,
-                  const std::optional<std::string>& referer, const std::string* body,
+                  const std::optional<std::string>& referer, const std::string& contentType,
+                  const std::string* body,
                   const ProxyRoute& route, int requestNumber);
 
   static std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* self);
@@ -112,19 +113,21 @@ class HTTPClient {
   static CURLcode onSSLContext(CURL*, void* sslctx, void* self);
 
   CurlEasy easy_;
-  std::string firstURL_;                  // the server URL of the last exchange
+  std::string firstURL_;                  // the URL of the last exchange
   std::optional<TargetURL> firstTarget_;  // and its parse, reused while it stays the same
-  DeliveryLimits limits_;
+  std::string firstContentType_;          // the content type of the last exchange
+  Limits limits_;
   ProxyEnv proxies_;
   std::unique_ptr<TrustStore> trust_;  // stable address for the callbacks
   CurlSlist headers_;       // the current request's fields; libcurl keeps a pointer
   curl_slist* userAgent_ = nullptr;  // its User-Agent entry
-  // The handle holds the first request of a report to firstTarget_ (URL,
-  // fields, proxy): the next report's first request sets only its body.
+  // The handle holds the first request of the last exchange to
+  // firstTarget_ (URL, fields, proxy): the next exchange's first request
+  // sets only its body, unless the URL or content type changed.
   bool firstRequestSet_ = false;
   CurlSlist proxyHeaders_;  // fields libcurl must not add toward a proxy
   std::unique_ptr<Transfer> transfer_;  // stable address for the callbacks
   std::unique_ptr<char[]> errorBuffer_;
 };
 
-}  // namespace qorva::probe
+}  // namespace qorva::http

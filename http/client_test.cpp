@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-namespace qorva::probe {
+namespace qorva::http {
 namespace {
 
 using namespace std::chrono_literals;
@@ -161,15 +161,17 @@ Reply answer(std::string bytes, bool close = false) { return Reply{std::move(byt
 
 const std::string kNoContent = "HTTP/1.1 204 No Content\r\n\r\n";
 
-HTTPClient client(DeliveryLimits limits = {}, ProxyEnv proxies = {}) {
-  auto c = HTTPClient::create(limits, std::move(proxies), TrustSettings{});
+Client client(Limits limits = {}, ProxyEnv proxies = {}) {
+  auto c = Client::create(limits, std::move(proxies), TrustSettings{});
   EXPECT_TRUE(c.has_value());
   return std::move(*c);
 }
 
 const std::string kBody = R"({"node_id":"n","cpu_usage":1})";
 
-TEST(HTTPClient, AnyFinalAnswerCompletesTheExchange) {
+Request jsonPost(std::string url) { return Request{std::move(url), "application/json", kBody}; }
+
+TEST(Client, AnyFinalAnswerCompletesTheExchange) {
   struct Case {
     const char* name;
     std::string reply;
@@ -187,9 +189,9 @@ TEST(HTTPClient, AnyFinalAnswerCompletesTheExchange) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedPeer peer([&](const Seen&, int) { return answer(c.reply); });
-    HTTPClient http = client();
-    const DeliveryResult r = http.post(peer.url(), kBody);
-    EXPECT_EQ(r.outcome, DeliveryResult::Outcome::Completed) << r.error;
+    Client http = client();
+    const ExchangeResult r = http.post(jsonPost(peer.url()));
+    EXPECT_EQ(r.outcome, ExchangeResult::Outcome::Completed) << r.error;
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.requests, 1);
     ASSERT_EQ(peer.seen().size(), 1u);
@@ -197,7 +199,7 @@ TEST(HTTPClient, AnyFinalAnswerCompletesTheExchange) {
   }
 }
 
-TEST(HTTPClient, BodiesEndTheConnectionAndEmptyAnswersKeepIt) {
+TEST(Client, BodiesEndTheConnectionAndEmptyAnswersKeepIt) {
   struct Case {
     const char* name;
     std::string reply;
@@ -213,9 +215,9 @@ TEST(HTTPClient, BodiesEndTheConnectionAndEmptyAnswersKeepIt) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedPeer peer([&](const Seen&, int) { return answer(c.reply); });
-    HTTPClient http = client();
+    Client http = client();
     for (int i = 0; i < 3; ++i) {
-      EXPECT_EQ(http.post(peer.url(), kBody).outcome, DeliveryResult::Outcome::Completed);
+      EXPECT_EQ(http.post(jsonPost(peer.url())).outcome, ExchangeResult::Outcome::Completed);
     }
     std::vector<int> got;
     for (const Seen& s : peer.seen()) got.push_back(s.connection);
@@ -223,37 +225,47 @@ TEST(HTTPClient, BodiesEndTheConnectionAndEmptyAnswersKeepIt) {
   }
 }
 
-TEST(HTTPClient, EachReportStartsWithTheSameRequestWhateverCameBefore) {
-  // Report 2 is redirected with 303 (the follow-up is a GET with a
-  // Referer, to another URL); reports 1 and 3 to 5 are answered at once.
+TEST(Client, EachExchangeStartsWithTheSameRequestWhateverCameBefore) {
+  // Exchange 2 is redirected with 303 (the follow-up is a GET with a
+  // Referer, to another URL); exchanges 1 and 3 to 5 are answered at once,
+  // and so is 6, whose body is of another content type.
   int index = 0;
   ScriptedPeer peer([&](const Seen&, int) {
     ++index;
     if (index == 2) return answer("HTTP/1.1 303 See Other\r\nLocation: /other\r\nContent-Length: 0\r\n\r\n");
     return answer(kNoContent);
   });
-  HTTPClient http = client();
+  Client http = client();
   for (int i = 0; i < 5; ++i) {
-    EXPECT_EQ(http.post(peer.url(), kBody).outcome, DeliveryResult::Outcome::Completed);
+    EXPECT_EQ(http.post(jsonPost(peer.url())).outcome, ExchangeResult::Outcome::Completed);
   }
+  EXPECT_EQ(http.post(Request{peer.url(), "text/plain", "plain"}).outcome,
+            ExchangeResult::Outcome::Completed);
   const std::vector<Seen> seen = peer.seen();
-  ASSERT_EQ(seen.size(), 6u);
+  ASSERT_EQ(seen.size(), 7u);
   for (std::size_t i = 0; i < seen.size(); ++i) {
     SCOPED_TRACE(i);
     const bool followUp = i == 2;
+    const bool plain = i == 6;
     EXPECT_EQ(seen[i].head.rfind(followUp ? "GET /other HTTP/1.1\r\n" : "POST /r HTTP/1.1\r\n", 0), 0u)
         << seen[i].head;
     EXPECT_EQ(seen[i].head.find("Referer:") != std::string::npos, followUp) << seen[i].head;
     EXPECT_NE(seen[i].head.find("User-Agent: qorva-agent/1.1\r\n"), std::string::npos);
-    EXPECT_EQ(seen[i].body, followUp ? "" : kBody);
+    if (!followUp) {
+      EXPECT_NE(seen[i].head.find(plain ? "Content-Type: text/plain\r\n"
+                                        : "Content-Type: application/json\r\n"),
+                std::string::npos)
+          << seen[i].head;
+    }
+    EXPECT_EQ(seen[i].body, followUp ? "" : plain ? "plain" : kBody);
   }
 }
 
-TEST(HTTPClient, RedirectsEndInTheFinalAnswerOrAFailure) {
+TEST(Client, RedirectsEndInTheFinalAnswerOrAFailure) {
   struct Case {
     const char* name;
     std::function<std::string(int index)> reply;
-    DeliveryResult::Outcome outcome;
+    ExchangeResult::Outcome outcome;
     long status;
     int requests;
     const char* error;  // start of the error text when Failed
@@ -264,29 +276,29 @@ TEST(HTTPClient, RedirectsEndInTheFinalAnswerOrAFailure) {
          return i == 0 ? "HTTP/1.1 303 See Other\r\nLocation: /next\r\nContent-Length: 0\r\n\r\n"
                        : "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nx";
        },
-       DeliveryResult::Outcome::Completed, 200, 2, ""},
+       ExchangeResult::Outcome::Completed, 200, 2, ""},
       {"nine redirects then 204",
        [](int i) {
          return i < 9 ? "HTTP/1.1 307 Again\r\nLocation: /r" + std::to_string(i) + "\r\nContent-Length: 0\r\n\r\n"
                       : kNoContent;
        },
-       DeliveryResult::Outcome::Completed, 204, 10, ""},
+       ExchangeResult::Outcome::Completed, 204, 10, ""},
       {"endless redirects",
        [](int) { return std::string("HTTP/1.1 302 Found\r\nLocation: /loop\r\nContent-Length: 4\r\n\r\nbody"); },
-       DeliveryResult::Outcome::Failed, 0, 10, "stopped after 10 redirects"},
+       ExchangeResult::Outcome::Failed, 0, 10, "stopped after 10 redirects"},
       {"Location with another scheme",
        // The body is not waited for: the peer keeps the connection open.
        [](int) { return std::string("HTTP/1.1 301 Moved\r\nLocation: ftp://127.0.0.1/x\r\n\r\n"); },
-       DeliveryResult::Outcome::Failed, 0, 1, "bad redirect"},
+       ExchangeResult::Outcome::Failed, 0, 1, "bad redirect"},
       {"malformed Location",
        [](int) { return std::string("HTTP/1.1 308 Moved\r\nLocation: http://\r\nContent-Length: 0\r\n\r\n"); },
-       DeliveryResult::Outcome::Failed, 0, 1, "bad redirect"},
+       ExchangeResult::Outcome::Failed, 0, 1, "bad redirect"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedPeer peer([&](const Seen&, int i) { return answer(c.reply(i)); });
-    HTTPClient http = client();
-    const DeliveryResult r = http.post(peer.url(), kBody);
+    Client http = client();
+    const ExchangeResult r = http.post(jsonPost(peer.url()));
     EXPECT_EQ(r.outcome, c.outcome) << r.error;
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.requests, c.requests);
@@ -295,23 +307,23 @@ TEST(HTTPClient, RedirectsEndInTheFinalAnswerOrAFailure) {
   }
 }
 
-TEST(HTTPClient, RedirectBodiesAreDrainedSoSmallOnesKeepTheConnection) {
+TEST(Client, RedirectBodiesAreDrainedSoSmallOnesKeepTheConnection) {
   // Every redirect carries a small body, the tenth included: all of them are
   // read, so one connection serves the ten requests and the next exchange.
   ScriptedPeer peer([](const Seen&, int) {
     return answer("HTTP/1.1 302 Found\r\nLocation: /loop\r\nContent-Length: 2048\r\n\r\n" +
                   std::string(2048, 'b'));
   });
-  HTTPClient http = client();
+  Client http = client();
   for (int exchange = 0; exchange < 2; ++exchange) {
-    const DeliveryResult r = http.post(peer.url(), kBody);
+    const ExchangeResult r = http.post(jsonPost(peer.url()));
     EXPECT_EQ(r.error, "stopped after 10 redirects");
   }
   EXPECT_EQ(peer.seen().size(), 20u);
   EXPECT_EQ(peer.connections(), 1);
 }
 
-TEST(HTTPClient, FailsBeforeSendingWhatMustNotBeSent) {
+TEST(Client, FailsBeforeSendingWhatMustNotBeSent) {
   ScriptedPeer peer([](const Seen&, int) { return answer(kNoContent); });
   const std::string port = std::to_string(peer.port());
   struct Case {
@@ -332,33 +344,33 @@ TEST(HTTPClient, FailsBeforeSendingWhatMustNotBeSent) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
-    HTTPClient http = client({}, c.proxies);
-    const DeliveryResult r = http.post(c.url, kBody);
-    EXPECT_EQ(r.outcome, DeliveryResult::Outcome::Failed);
+    Client http = client({}, c.proxies);
+    const ExchangeResult r = http.post(jsonPost(c.url));
+    EXPECT_EQ(r.outcome, ExchangeResult::Outcome::Failed);
     EXPECT_EQ(r.requests, 0);
     EXPECT_EQ(r.error.rfind(c.error, 0), 0u) << r.error;
   }
   EXPECT_EQ(peer.connections(), 0);
 }
 
-TEST(HTTPClient, APostIsNotSentAgainWhenTheKeptConnectionDies) {
+TEST(Client, APostIsNotSentAgainWhenTheKeptConnectionDies) {
   // The second request arrives on the kept connection, which the peer then
   // closes unanswered; libcurl would re-send it on a new connection.
   ScriptedPeer peer([](const Seen&, int i) { return i == 1 ? answer("", true) : answer(kNoContent); });
-  HTTPClient http = client();
-  EXPECT_EQ(http.post(peer.url(), kBody).outcome, DeliveryResult::Outcome::Completed);
-  const DeliveryResult r = http.post(peer.url(), kBody);
-  EXPECT_EQ(r.outcome, DeliveryResult::Outcome::Failed);
+  Client http = client();
+  EXPECT_EQ(http.post(jsonPost(peer.url())).outcome, ExchangeResult::Outcome::Completed);
+  const ExchangeResult r = http.post(jsonPost(peer.url()));
+  EXPECT_EQ(r.outcome, ExchangeResult::Outcome::Failed);
   EXPECT_NE(r.error.find("not retried"), std::string::npos) << r.error;
   EXPECT_EQ(peer.seen().size(), 2u);
   // The next exchange is a new one on a new connection.
-  EXPECT_EQ(http.post(peer.url(), kBody).outcome, DeliveryResult::Outcome::Completed);
+  EXPECT_EQ(http.post(jsonPost(peer.url())).outcome, ExchangeResult::Outcome::Completed);
   ASSERT_EQ(peer.seen().size(), 3u);
   EXPECT_GT(peer.seen()[2].connection, 1);
 }
 
-TEST(HTTPClient, LimitsEndExchangesThatHang) {
-  DeliveryLimits limits;
+TEST(Client, LimitsEndExchangesThatHang) {
+  Limits limits;
   limits.request = 400ms;
   limits.tlsHandshake = 300ms;
   struct Case {
@@ -381,20 +393,20 @@ TEST(HTTPClient, LimitsEndExchangesThatHang) {
     // The handshake limit must end the handshake on its own: the request
     // limit stays far away then, so that neither a slow machine nor an
     // emulator lets the request limit come first.
-    DeliveryLimits caseLimits = limits;
+    Limits caseLimits = limits;
     if (c.scheme == "https") caseLimits.request = 4s;
-    HTTPClient http = client(caseLimits);
+    Client http = client(caseLimits);
     const auto start = std::chrono::steady_clock::now();
-    const DeliveryResult r = http.post(c.scheme + "://127.0.0.1:" + std::to_string(peer.port()) + "/r", kBody);
+    const ExchangeResult r = http.post(jsonPost(c.scheme + "://127.0.0.1:" + std::to_string(peer.port()) + "/r"));
     const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(r.outcome, DeliveryResult::Outcome::Failed);
+    EXPECT_EQ(r.outcome, ExchangeResult::Outcome::Failed);
     EXPECT_EQ(r.error.rfind(c.error, 0), 0u) << r.error;
     // The progress callback checks the handshake limit about once a second.
     EXPECT_LT(took, 5s);
   }
 }
 
-TEST(HTTPClient, ConnectLimitEndsAConnectionThatIsNeverSetUp) {
+TEST(Client, ConnectLimitEndsAConnectionThatIsNeverSetUp) {
   // A listener whose accept queue is full: the kernel drops further SYNs,
   // so a connect to it hangs, on loopback too.
   const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -413,13 +425,13 @@ TEST(HTTPClient, ConnectLimitEndsAConnectionThatIsNeverSetUp) {
   }
   std::this_thread::sleep_for(100ms);
 
-  DeliveryLimits limits;
+  Limits limits;
   limits.connect = 500ms;
-  HTTPClient http = client(limits);
+  Client http = client(limits);
   const auto start = std::chrono::steady_clock::now();
-  const DeliveryResult r = http.post("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/r", kBody);
+  const ExchangeResult r = http.post(jsonPost("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/r"));
   const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(r.outcome, DeliveryResult::Outcome::Failed);
+  EXPECT_EQ(r.outcome, ExchangeResult::Outcome::Failed);
   EXPECT_EQ(r.error.rfind("Timeout was reached", 0), 0u) << r.error;
   EXPECT_GE(took, 450ms);
   EXPECT_LT(took, 3s);
@@ -427,7 +439,7 @@ TEST(HTTPClient, ConnectLimitEndsAConnectionThatIsNeverSetUp) {
   ::close(listener);
 }
 
-TEST(HTTPClient, ResetsAndGarbageFailTheExchange) {
+TEST(Client, ResetsAndGarbageFailTheExchange) {
   const std::string cases[] = {
       "HTTP/1.1 200 OK\r\nContent-Le",
       "garbage\r\n\r\n",
@@ -436,9 +448,9 @@ TEST(HTTPClient, ResetsAndGarbageFailTheExchange) {
   for (const std::string& reply : cases) {
     SCOPED_TRACE(reply);
     ScriptedPeer peer([&](const Seen&, int) { return answer(reply, true); });
-    HTTPClient http = client();
-    const DeliveryResult r = http.post(peer.url(), kBody);
-    EXPECT_EQ(r.outcome, DeliveryResult::Outcome::Failed);
+    Client http = client();
+    const ExchangeResult r = http.post(jsonPost(peer.url()));
+    EXPECT_EQ(r.outcome, ExchangeResult::Outcome::Failed);
     EXPECT_FALSE(r.error.empty());
   }
 }
@@ -482,15 +494,15 @@ TEST(TrustStore, IsBuiltOnceAndAFailedBuildIsTriedAgain) {
   ::rmdir(dir.c_str());
 }
 
-TEST(HTTPClient, AnUnreadableCaFileFailsEveryTlsExchange) {
+TEST(Client, AnUnreadableCAFileFailsEveryTLSExchange) {
   ScriptedPeer peer([&](const Seen&, int) { return answer(kNoContent); });
-  auto c = HTTPClient::create({}, {}, TrustSettings{"/nonexistent/ca.pem", ""});
+  auto c = Client::create({}, {}, TrustSettings{"/nonexistent/ca.pem", ""});
   ASSERT_TRUE(c.has_value());
   std::string url = peer.url();
   url.replace(0, 4, "https");
   for (int i = 0; i < 2; ++i) {
-    const DeliveryResult r = c->post(url, kBody);
-    EXPECT_EQ(r.outcome, DeliveryResult::Outcome::Failed);
+    const ExchangeResult r = c->post(jsonPost(url));
+    EXPECT_EQ(r.outcome, ExchangeResult::Outcome::Failed);
     EXPECT_EQ(r.error, "Problem with the SSL CA cert (path? access rights?): "
                        "error setting certificate file: /nonexistent/ca.pem");
   }
@@ -498,4 +510,4 @@ TEST(HTTPClient, AnUnreadableCaFileFailsEveryTlsExchange) {
 }
 
 }  // namespace
-}  // namespace qorva::probe
+}  // namespace qorva::http

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-namespace qorva::probe {
+namespace qorva::http {
 
 struct CurlEasyDelete {
   void operator()(CURL* h) const noexcept { curl_easy_cleanup(h); }
@@ -25,4 +25,4 @@ using CurlSlist = std::unique_ptr<curl_slist, CurlSlistDelete>;
 using CurlURL = std::unique_ptr<CURLU, CurlURLDelete>;
 using CurlString = std::unique_ptr<char, CurlStringFree>;
 
-}  // namespace qorva::probe
+}  // namespace qorva::http

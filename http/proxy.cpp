@@ -8,7 +8,7 @@
 #include <cstring>
 #include <optional>
 
-namespace qorva::probe {
+namespace qorva::http {
 namespace {
 
 constexpr char lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -346,4 +346,4 @@ ProxyRoute routeFor(const ProxyEnv& env, std::string_view scheme, std::string_vi
   return route;
 }
 
-}  // namespace qorva::probe
+}  // namespace qorva::http

@@ -1,7 +1,7 @@
 #pragma once
-// Proxy selection for the probe's HTTP client.
+// Proxy selection for the HTTP client.
 //
-// The proxy variables are read by the probe itself, not by libcurl: the
+// The proxy variables are read here, not by libcurl: the
 // client passes the chosen route to CURLOPT_PROXY (an empty string for a
 // direct connection, which also stops libcurl's own environment reading)
 // and sets an empty CURLOPT_NOPROXY on every request.
@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-namespace qorva::probe {
+namespace qorva::http {
 
 /// The proxy variables as read once from the environment.
 struct ProxyEnv {
@@ -64,4 +64,4 @@ bool noProxyMatches(std::string_view list, std::string_view host, unsigned port)
 /// which are always reached directly.
 bool isLoopbackHost(std::string_view host);
 
-}  // namespace qorva::probe
+}  // namespace qorva::http

@@ -5,7 +5,7 @@
 #include <map>
 #include <string>
 
-namespace qorva::probe {
+namespace qorva::http {
 namespace {
 
 using Kind = ProxyRoute::Kind;
@@ -318,4 +318,4 @@ TEST(NoProxy, HugeAndHostileListsAreHandled) {
 }
 
 }  // namespace
-}  // namespace qorva::probe
+}  // namespace qorva::http

@@ -4,7 +4,7 @@
 
 #include <charconv>
 
-namespace qorva::probe {
+namespace qorva::http {
 namespace {
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -57,13 +57,13 @@ std::optional<Credentials> credentialsFor(const TargetURL& target, const TargetU
   return std::nullopt;
 }
 
-std::vector<std::string> requestHeaderLines(const TargetURL& target,
+std::vector<std::string> requestHeaderLines(const TargetURL& target, std::string_view contentType,
                                             const std::optional<Credentials>& credentials,
                                             const std::optional<std::string>& referer) {
   std::vector<std::string> lines;
   lines.push_back("Host: " + target.hostField());
   lines.emplace_back(kUserAgentField);
-  lines.emplace_back("Content-Type: application/json");
+  lines.push_back("Content-Type: " + std::string(contentType));
   lines.emplace_back("Accept-Encoding: gzip");
   if (credentials) lines.push_back("Authorization: " + basicAuthorization(*credentials));
   if (referer) lines.push_back("Referer: " + *referer);
@@ -138,4 +138,4 @@ BodyPlan planBody(const ResponseHead& head) {
 
 bool redirectKeepsMethod(long status) { return status == 307 || status == 308; }
 
-}  // namespace qorva::probe
+}  // namespace qorva::http

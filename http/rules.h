@@ -12,7 +12,7 @@
 
 #include "http/url.h"
 
-namespace qorva::probe {
+namespace qorva::http {
 
 /// The User-Agent field; the version is patched to "2.0" once ALPN chose h2.
 inline constexpr std::string_view kUserAgentField = "User-Agent: qorva-agent/1.1";
@@ -38,11 +38,11 @@ std::string basicAuthorization(const Credentials& c);
 std::optional<Credentials> credentialsFor(const TargetURL& target, const TargetURL& first);
 
 /// The header lines handed to libcurl, in order. Host, User-Agent (first
-/// kUserAgentField), Content-Type, Accept-Encoding, Authorization and
+/// kUserAgentField), Content-Type `contentType`, Accept-Encoding, Authorization and
 /// Referer when given, then empty "Accept:" and "Expect:" entries, which stop
 /// libcurl from adding those fields. Content-Length is libcurl's, from the
 /// body size.
-std::vector<std::string> requestHeaderLines(const TargetURL& target,
+std::vector<std::string> requestHeaderLines(const TargetURL& target, std::string_view contentType,
                                             const std::optional<Credentials>& credentials,
                                             const std::optional<std::string>& referer);
 
@@ -93,4 +93,4 @@ BodyPlan planBody(const ResponseHead& head);
 /// (307, 308) rather than turning into a GET without body (301, 302, 303).
 bool redirectKeepsMethod(long status);
 
-}  // namespace qorva::probe
+}  // namespace qorva::http

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace qorva::probe {
+namespace qorva::http {
 namespace {
 
 TargetURL url(const char* u) {
@@ -26,19 +26,19 @@ TEST(RequestHeaderLines, FirstRequestCarriesExactlyTheFixedFields) {
       "Accept:",                        // libcurl's own Accept and Expect suppressed
       "Expect:",
   };
-  EXPECT_EQ(requestHeaderLines(t, credentialsFor(t, t), std::nullopt), want);
+  EXPECT_EQ(requestHeaderLines(t, "application/json", credentialsFor(t, t), std::nullopt), want);
 }
 
 TEST(RequestHeaderLines, NoAuthorizationWithoutUserInformation) {
   const TargetURL t = url("https://collector/r");
-  const auto lines = requestHeaderLines(t, credentialsFor(t, t), std::nullopt);
+  const auto lines = requestHeaderLines(t, "application/json", credentialsFor(t, t), std::nullopt);
   EXPECT_EQ(lines.front(), "Host: collector");
   for (const std::string& line : lines) EXPECT_EQ(line.rfind("Authorization", 0), std::string::npos);
 }
 
 TEST(RequestHeaderLines, RedirectedRequestAddsReferer) {
   const TargetURL t = url("http://h/next");
-  const auto lines = requestHeaderLines(t, std::nullopt, std::string("http://h/first"));
+  const auto lines = requestHeaderLines(t, "application/json", std::nullopt, std::string("http://h/first"));
   EXPECT_NE(std::find(lines.begin(), lines.end(), "Referer: http://h/first"), lines.end());
 }
 
@@ -173,4 +173,4 @@ TEST(RedirectKeepsMethod, OnlyFor307And308) {
 }
 
 }  // namespace
-}  // namespace qorva::probe
+}  // namespace qorva::http

@@ -4,7 +4,7 @@
 
 #include "http/curl_handles.h"
 
-namespace qorva::probe {
+namespace qorva::http {
 namespace {
 
 Result<TargetURL> fail(std::string message) {
@@ -215,4 +215,4 @@ bool sameOrigin(const TargetURL& a, const TargetURL& b) {
   return a.scheme == b.scheme && toLower(a.host) == toLower(b.host) && a.portNumber == b.portNumber;
 }
 
-}  // namespace qorva::probe
+}  // namespace qorva::http

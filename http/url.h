@@ -8,7 +8,7 @@
 
 #include "base/result.h"
 
-namespace qorva::probe {
+namespace qorva::http {
 
 /// A URL that may be requested: "http" or "https", written "scheme://" with
 /// a non-empty host.
@@ -46,4 +46,4 @@ Result<std::string> percentDecode(std::string_view text);
 /// True when both name the same scheme, host (case-insensitively) and port in effect.
 bool sameOrigin(const TargetURL& a, const TargetURL& b);
 
-}  // namespace qorva::probe
+}  // namespace qorva::http

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace qorva::probe {
+namespace qorva::http {
 namespace {
 
 TEST(ParseTargetURL, AcceptsHTTPAndHTTPSWithTheirParts) {
@@ -190,4 +190,4 @@ TEST(SameOrigin, ComparesSchemeHostAndPortInEffect) {
 }
 
 }  // namespace
-}  // namespace qorva::probe
+}  // namespace qorva::http

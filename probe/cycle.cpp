@@ -27,7 +27,17 @@ Result<std::vector<net::IOCountersStat>> RealHost::IOCounters(bool pernic) {
 }
 Result<std::uint64_t> RealHost::Uptime() { return host::Uptime(); }
 void RealHost::sendReport(const std::string& url, const ReportData& report) {
-  lastDelivery_ = probe::sendReport(url, report);
+  if (!clientMade_) {
+    clientMade_ = true;
+    client_ = http::Client::create(limits_, http::readProxyEnvironment(),
+                                   http::readTrustEnvironment());
+  }
+  if (!client_) {
+    lastDelivery_ = http::ExchangeResult{};
+    lastDelivery_.error = "no HTTP client";
+    return;
+  }
+  lastDelivery_ = probe::sendReport(*client_, url, report);
 }
 void RealHost::Sleep(std::chrono::nanoseconds d) { cpu::Sleep(d); }
 
@@ -64,8 +74,9 @@ ReportData ReportCycle::runOnce() {
   return r;
 }
 
-void runReportCycle(const std::string& nodeID, const std::string& serverURL, CycleTiming timing) {
-  RealHost host;
+void runReportCycle(const std::string& nodeID, const std::string& serverURL, CycleTiming timing,
+                    http::Limits limits) {
+  RealHost host(limits);
   ReportCycle cycle(host, nodeID, serverURL, timing);
   for (;;) cycle.runOnce();
 }

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,11 @@ class CycleHost {
 /// The host's own readings, the process's HTTP client and a monotonic timer.
 class RealHost : public CycleHost {
  public:
+  /// The client is made at the first report, with `limits` and the proxy
+  /// and certificate variables of that moment, and kept for the life of
+  /// the host.
+  explicit RealHost(http::Limits limits = {}) : limits_(limits) {}
+
   Result<std::vector<double>> Percent(std::chrono::nanoseconds interval) override;
   Result<mem::VirtualMemoryStat> VirtualMemory() override;
   Result<disk::UsageStat> Usage(const std::string& path) override;
@@ -41,10 +47,13 @@ class RealHost : public CycleHost {
   void Sleep(std::chrono::nanoseconds d) override;
 
   /// How the latest exchange ended (the cycle itself never looks).
-  const DeliveryResult& lastDelivery() const { return lastDelivery_; }
+  const http::ExchangeResult& lastDelivery() const { return lastDelivery_; }
 
  private:
-  DeliveryResult lastDelivery_;
+  const http::Limits limits_;
+  bool clientMade_ = false;           // creation is tried once
+  std::optional<http::Client> client_;  // empty when libcurl could not make a handle
+  http::ExchangeResult lastDelivery_;
 };
 
 struct CycleTiming {
@@ -73,6 +82,6 @@ class ReportCycle {
 
 /// Runs the cycle on the real host and server until the process is killed.
 [[noreturn]] void runReportCycle(const std::string& nodeID, const std::string& serverURL,
-                                 CycleTiming timing = {});
+                                 CycleTiming timing = {}, http::Limits limits = {});
 
 }  // namespace qorva::probe

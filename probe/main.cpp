@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "probe/delivery.h"
 #include "probe/escape_attempts.h"
 
 namespace {
@@ -29,11 +28,9 @@ void applyTestHooks(qorva::probe::StartupConfig& config) {
   if (std::getenv("QORVA_TEST_RANDOM_FAILS") != nullptr) {
     config.random = [](unsigned char*, std::size_t) { return qorva::errnoFailure("getrandom", EIO); };
   }
-  qorva::probe::DeliveryLimits limits;
-  envMillis("QORVA_TEST_CONNECT_MS", limits.connect);
-  envMillis("QORVA_TEST_TLS_MS", limits.tlsHandshake);
-  envMillis("QORVA_TEST_REQUEST_MS", limits.request);
-  qorva::probe::setDeliveryLimits(limits);
+  envMillis("QORVA_TEST_CONNECT_MS", config.httpLimits.connect);
+  envMillis("QORVA_TEST_TLS_MS", config.httpLimits.tlsHandshake);
+  envMillis("QORVA_TEST_REQUEST_MS", config.httpLimits.request);
   config.afterConfinement = qorva::probe::tryEscapes;
 }
 

@@ -70,7 +70,7 @@ int startUp(int argc, char** argv, const StartupConfig& config) {
   ConfineOutcome confined;
   if (confinementWanted(std::getenv("QORVA_CONFINE"))) confined = confineProcess();
   if (config.afterConfinement != nullptr) config.afterConfinement(confined);
-  runReportCycle(nodeID.value, server, config.timing);
+  runReportCycle(nodeID.value, server, config.timing, config.httpLimits);
 }
 
 }  // namespace qorva::probe

@@ -15,6 +15,7 @@ struct StartupConfig {
   std::string nodeIDPath = kNodeIDPath;
   RandomSource random = kernelRandom;
   CycleTiming timing;
+  http::Limits httpLimits;
   /// Called once confinement is done, before the first report (tests only).
   void (*afterConfinement)(const ConfineOutcome&) = nullptr;
 };
