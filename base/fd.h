@@ -1,12 +1,14 @@
 #pragma once
-// An owned file descriptor.
+// An owned file descriptor, and a write that finishes or fails.
 
 #include <unistd.h>
 
+#include <cstddef>
 #include <utility>
 
-namespace qorva::probe {
+namespace qorva {
 
+/// Closes the descriptor it holds when it goes out of scope.
 class Fd {
  public:
   Fd() = default;
@@ -35,4 +37,4 @@ class Fd {
 /// Returns false on any other failure.
 bool writeAll(int fd, const char* data, std::size_t len) noexcept;
 
-}  // namespace qorva::probe
+}  // namespace qorva

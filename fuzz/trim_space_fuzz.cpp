@@ -9,9 +9,9 @@ using namespace qorva;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = fuzz::asText(data, size);
-  const std::string_view trimmed = common::trimSpace(text);
+  const std::string_view trimmed = common::trimUnicodeSpace(text);
   FUZZ_CHECK(fuzz::isSubstringOf(trimmed, text));
-  FUZZ_CHECK(common::trimSpace(trimmed) == trimmed);
+  FUZZ_CHECK(common::trimUnicodeSpace(trimmed) == trimmed);
   FUZZ_CHECK(trimmed == fuzz::referenceTrim(text));
   return 0;
 }

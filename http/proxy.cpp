@@ -8,32 +8,15 @@
 #include <cstring>
 #include <optional>
 
+#include "base/ascii.h"
+
 namespace qorva::http {
 namespace {
 
-constexpr char lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-bool endsWithIgnoreCase(std::string_view s, std::string_view suffix) noexcept {
-  return s.size() >= suffix.size() && equalsIgnoreCase(s.substr(s.size() - suffix.size()), suffix);
-}
-
-constexpr bool isSpace(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-constexpr bool isDigit(char c) noexcept { return c >= '0' && c <= '9'; }
-constexpr bool isAlpha(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-std::string_view trim(std::string_view s) noexcept {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
+using ascii::equalsIgnoringCase;
+using ascii::endsWithIgnoringCase;
+using ascii::isAlpha;
+using ascii::isDigit;
 
 /// A port number 1..65535 written in decimal digits only.
 std::optional<unsigned> parsePort(std::string_view s) noexcept {
@@ -99,8 +82,8 @@ std::string_view bareHost(std::string_view host) noexcept {
 /// True when `host` is `name` or a subdomain of it (case-insensitive).
 bool domainMatches(std::string_view host, std::string_view name) noexcept {
   if (name.empty() || host.size() < name.size()) return false;
-  if (host.size() == name.size()) return equalsIgnoreCase(host, name);
-  return endsWithIgnoreCase(host, name) && host[host.size() - name.size() - 1] == '.';
+  if (host.size() == name.size()) return equalsIgnoringCase(host, name);
+  return endsWithIgnoringCase(host, name) && host[host.size() - name.size() - 1] == '.';
 }
 
 /// One NO_PROXY entry against a host (already bare) and its port.
@@ -195,11 +178,11 @@ std::optional<ProxyURL> parseProxyURL(std::string_view value) noexcept {
     bool valid = true;
     for (char c : scheme) valid = valid && (isAlpha(c) || isDigit(c) || c == '+' || c == '-' || c == '.');
     if (valid) {
-      if (equalsIgnoreCase(scheme, "http")) {
+      if (equalsIgnoringCase(scheme, "http")) {
         u.scheme = "http";
-      } else if (equalsIgnoreCase(scheme, "https")) {
+      } else if (equalsIgnoringCase(scheme, "https")) {
         u.scheme = "https";
-      } else if (equalsIgnoreCase(scheme, "socks5") || equalsIgnoreCase(scheme, "socks5h")) {
+      } else if (equalsIgnoringCase(scheme, "socks5") || equalsIgnoringCase(scheme, "socks5h")) {
         u.scheme = "socks5h";  // the proxy resolves host names
       } else {
         return std::nullopt;
@@ -286,7 +269,7 @@ ProxyEnv readProxyEnvironment() {
 
 bool isLoopbackHost(std::string_view host) {
   host = bareHost(host);
-  if (equalsIgnoreCase(host, "localhost") || endsWithIgnoreCase(host, ".localhost")) return true;
+  if (equalsIgnoringCase(host, "localhost") || endsWithIgnoringCase(host, ".localhost")) return true;
   auto ip = parseIP(host);
   if (!ip) return false;
   if (!ip->v6) return ip->bytes[0] == 127;
@@ -300,7 +283,7 @@ bool noProxyMatches(std::string_view list, std::string_view host, unsigned port)
   const auto hostIP = parseIP(host);
   while (true) {
     auto comma = list.find(',');
-    std::string_view entry = trim(list.substr(0, comma));
+    std::string_view entry = ascii::trimSpace(list.substr(0, comma));
     if (!entry.empty() && entryMatches(entry, host, hostIP, port)) return true;
     if (comma == std::string_view::npos) return false;
     list.remove_prefix(comma + 1);
@@ -310,9 +293,9 @@ bool noProxyMatches(std::string_view list, std::string_view host, unsigned port)
 ProxyRoute routeFor(const ProxyEnv& env, std::string_view scheme, std::string_view host, unsigned port) {
   ProxyRoute route;
   const std::string* value = nullptr;
-  if (equalsIgnoreCase(scheme, "http")) {
+  if (equalsIgnoringCase(scheme, "http")) {
     value = &env.httpProxy;
-  } else if (equalsIgnoreCase(scheme, "https")) {
+  } else if (equalsIgnoringCase(scheme, "https")) {
     value = &env.httpsProxy;
   } else {
     route.kind = ProxyRoute::Kind::Refused;
@@ -333,7 +316,7 @@ ProxyRoute routeFor(const ProxyEnv& env, std::string_view scheme, std::string_vi
   }
   // In a CGI program HTTP_PROXY may come from the client's "Proxy:" request
   // field, so an http request never follows it there.
-  if (env.cgi && equalsIgnoreCase(scheme, "http")) {
+  if (env.cgi && equalsIgnoringCase(scheme, "http")) {
     route.kind = ProxyRoute::Kind::Refused;
     return route;
   }

@@ -4,20 +4,16 @@
 
 #include <charconv>
 
+#include "base/ascii.h"
+
 namespace qorva::http {
 namespace {
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+using ascii::startsWithIgnoringCase;
 
-bool startsWithNoCase(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (lower(s[i]) != lower(prefix[i])) return false;
-  }
-  return true;
-}
-
-std::string_view trim(std::string_view s) {
+// `s` without HTTP's optional white space (space, tab) at either end, nor
+// the line's own CR LF.
+std::string_view trimOptionalWhitespace(std::string_view s) {
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
   while (!s.empty() && space(s.back())) s.remove_suffix(1);
@@ -26,15 +22,15 @@ std::string_view trim(std::string_view s) {
 
 // The trimmed value when `line` is the field `name` ("name:" case-insensitive).
 std::optional<std::string_view> fieldValue(std::string_view line, std::string_view name) {
-  if (line.size() <= name.size() || line[name.size()] != ':' || !startsWithNoCase(line, name)) {
+  if (line.size() <= name.size() || line[name.size()] != ':' || !startsWithIgnoringCase(line, name)) {
     return std::nullopt;
   }
-  return trim(line.substr(name.size() + 1));
+  return trimOptionalWhitespace(line.substr(name.size() + 1));
 }
 
 bool containsNoCase(std::string_view s, std::string_view word) {
   for (std::size_t i = 0; i + word.size() <= s.size(); ++i) {
-    if (startsWithNoCase(s.substr(i), word)) return true;
+    if (startsWithIgnoringCase(s.substr(i), word)) return true;
   }
   return false;
 }
@@ -78,7 +74,7 @@ std::optional<std::string> refererFor(const TargetURL& from, const TargetURL& to
 }
 
 bool ResponseHeadReader::feed(std::string_view line) {
-  if (startsWithNoCase(line, "HTTP/")) {
+  if (startsWithIgnoringCase(line, "HTTP/")) {
     head_ = ResponseHead{};
     const std::size_t space = line.find(' ');
     if (space != std::string_view::npos) {
@@ -89,7 +85,7 @@ bool ResponseHeadReader::feed(std::string_view line) {
     }
     return false;
   }
-  if (trim(line).empty()) {
+  if (trimOptionalWhitespace(line).empty()) {
     if (head_.status == 0) return false;  // no status line seen: nothing to act on
     if (head_.status >= 100 && head_.status < 200 && head_.status != 101) {
       head_ = ResponseHead{};  // interim answer; the real one follows

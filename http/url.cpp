@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include "base/ascii.h"
 #include "http/curl_handles.h"
 
 namespace qorva::http {
@@ -13,16 +14,8 @@ Result<TargetURL> fail(std::string message) {
   return r;
 }
 
-bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string toLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lower(c);
-  return out;
-}
+using ascii::isAlpha;
+using ascii::isDigit;
 
 // Length of a leading "scheme:" (the colon excluded), or 0 when `s` does not
 // start with one (RFC 3986: ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ) ":").
@@ -39,13 +32,12 @@ std::size_t schemeLength(std::string_view s) {
 // Percent-encodes spaces and bytes above 0x7E from `from` on.
 std::string encodeLoose(std::string_view s, std::size_t from) {
   std::string out(s.substr(0, from));
-  static const char hex[] = "0123456789ABCDEF";
   for (std::size_t i = from; i < s.size(); ++i) {
     const auto b = static_cast<unsigned char>(s[i]);
     if (b == ' ' || b > 0x7E) {
       out += '%';
-      out += hex[b >> 4];
-      out += hex[b & 0xF];
+      out += ascii::hexDigit(b >> 4u, true);
+      out += ascii::hexDigit(b & 0xFu, true);
     } else {
       out += static_cast<char>(b);
     }
@@ -65,13 +57,6 @@ std::string urlWithoutFragment(CURLU* u) {
   return getPart(u, CURLUPART_URL);
 }
 
-int hexValue(char c) {
-  if (isDigit(c)) return c - '0';
-  c = lower(c);
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 }  // namespace
 
 Result<std::string> percentDecode(std::string_view text) {
@@ -82,8 +67,8 @@ Result<std::string> percentDecode(std::string_view text) {
       r.value += text[i];
       continue;
     }
-    const int hi = i + 1 < text.size() ? hexValue(text[i + 1]) : -1;
-    const int lo = i + 2 < text.size() ? hexValue(text[i + 2]) : -1;
+    const int hi = i + 1 < text.size() ? ascii::hexValue(text[i + 1]) : -1;
+    const int lo = i + 2 < text.size() ? ascii::hexValue(text[i + 2]) : -1;
     if (hi < 0 || lo < 0) {
       r.value.clear();
       r.failure.message = "invalid escape in URL";
@@ -100,7 +85,7 @@ Result<TargetURL> parseTargetURL(std::string_view url) {
   if (url.find('\0') != std::string_view::npos) return fail("NUL byte in URL");
   const std::size_t schemeLen = schemeLength(url);
   if (schemeLen == 0) return fail("URL without scheme");
-  const std::string scheme = toLower(url.substr(0, schemeLen));
+  const std::string scheme = ascii::lowered(url.substr(0, schemeLen));
   if (scheme != "http" && scheme != "https") return fail("unsupported URL scheme \"" + scheme + "\"");
   if (url.substr(schemeLen + 1, 2) != "//") return fail("URL without \"//\" after the scheme");
 
@@ -212,7 +197,7 @@ Result<TargetURL> resolveLocation(const TargetURL& base, std::string_view locati
 }
 
 bool sameOrigin(const TargetURL& a, const TargetURL& b) {
-  return a.scheme == b.scheme && toLower(a.host) == toLower(b.host) && a.portNumber == b.portNumber;
+  return a.scheme == b.scheme && ascii::lowered(a.host) == ascii::lowered(b.host) && a.portNumber == b.portNumber;
 }
 
 }  // namespace qorva::http

@@ -10,23 +10,11 @@
 #include <cstring>
 #include <string>
 
-#include "metrics/common/text.h"
+#include "base/ascii.h"
 #include "base/fd.h"
+#include "metrics/common/text.h"
 
 namespace qorva::probe {
-
-bool writeAll(int fd, const char* data, std::size_t len) noexcept {
-  while (len > 0) {
-    const ssize_t n = ::write(fd, data, len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    len -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 namespace {
 
@@ -152,11 +140,10 @@ Result<std::string> generateNodeID(const RandomSource& random) {
     out.failure = std::move(f);
     return out;
   }
-  static constexpr char kHex[] = "0123456789abcdef";
   out.value = "Node-";
   for (unsigned char b : bytes) {
-    out.value += kHex[b >> 4];
-    out.value += kHex[b & 0x0F];
+    out.value += ascii::hexDigit(b >> 4);
+    out.value += ascii::hexDigit(b & 0x0F);
   }
   return out;
 }
@@ -165,7 +152,7 @@ Result<std::string> getOrGenerateNodeID(std::string_view provided, const std::st
                                         const RandomSource& random) {
   if (!provided.empty()) return {std::string(provided), {}};
   if (auto stored = readNodeIDFile(path); stored.ok() && !stored.value.empty()) {
-    return {std::string(common::trimSpace(stored.value)), {}};
+    return {std::string(common::trimUnicodeSpace(stored.value)), {}};
   }
   Result<std::string> generated = generateNodeID(random);
   if (generated.ok()) storeNodeID(path, generated.value);

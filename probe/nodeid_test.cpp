@@ -45,7 +45,7 @@ TEST(NodeIDTrim, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(std::string(common::trimSpace(c.in)), c.want);
+    EXPECT_EQ(std::string(common::trimUnicodeSpace(c.in)), c.want);
   }
 }
 

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstddef>
 
+#include "base/ascii.h"
+
 namespace qorva::probe {
 namespace {
 
@@ -127,7 +129,6 @@ void appendNumber(std::string& out, double v) {
 }
 
 void appendString(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out.reserve(out.size() + text.size() + 2);
   out += '"';
   const auto* const begin = reinterpret_cast<const unsigned char*>(text.data());
@@ -146,7 +147,7 @@ void appendString(std::string& out, std::string_view text) {
       }
       flush();
       if (esc == 'u') {
-        const char u[6] = {'\\', 'u', '0', '0', kHex[b >> 4], kHex[b & 0xF]};
+        const char u[6] = {'\\', 'u', '0', '0', ascii::hexDigit(b >> 4u), ascii::hexDigit(b & 0xFu)};
         out.append(u, sizeof u);
       } else {
         const char e[2] = {'\\', esc};

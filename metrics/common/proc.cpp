@@ -11,26 +11,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/fd.h"
 #include "metrics/common/text.h"
 
 namespace qorva::common {
 
 namespace {
-
-// An open file descriptor, closed when it goes out of scope.
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const noexcept { return fd_; }
-
- private:
-  int fd_;
-};
 
 // The size of one read: a whole page, as proc files produce text a page at
 // a time.
@@ -121,7 +107,7 @@ Result<std::string> readFileText(const std::string& filename, std::uint64_t maxL
     return result;
   }
   // Non-blocking, so that opening a FIFO without a writer does not wait.
-  UniqueFd fd(::open(filename.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  Fd fd(::open(filename.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) {
     result.failure = errnoFailure("open " + filename, errno);
     return result;

@@ -5,6 +5,8 @@
 #include <locale.h>
 #include <string>
 
+#include "base/ascii.h"
+
 namespace qorva::common {
 
 std::vector<std::string_view> splitFields(std::string_view text) {
@@ -20,10 +22,7 @@ NumError parseUint64(std::string_view text, std::uint64_t& out) noexcept {
   std::uint64_t value = 0;
   for (const char c : text) {
     if (c < '0' || c > '9') return NumError::Syntax;
-    const auto digit = static_cast<unsigned>(c - '0');
-    if (value > UINT64_MAX / 10 || (value == UINT64_MAX / 10 && digit > UINT64_MAX % 10))
-      return NumError::Range;
-    value = value * 10 + digit;
+    if (!ascii::appendDecimalDigit(value, static_cast<unsigned>(c - '0'))) return NumError::Range;
   }
   out = value;
   return NumError::None;
@@ -75,7 +74,7 @@ NumError parseFloat(std::string_view text, double& out) noexcept {
   }
   // strtod skips leading white space; a field never starts with it, but a
   // caller's text might.
-  if (detail::isAsciiSpace(static_cast<unsigned char>(begin[0]))) return NumError::Syntax;
+  if (ascii::isSpace(begin[0])) return NumError::Syntax;
   const locale_t loc = cLocale();
   if (loc == locale_t{}) return NumError::Syntax;
   char* end = nullptr;

@@ -8,16 +8,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/result.h"
 
 namespace qorva::common {
-
-namespace detail {
-// ASCII white space: \t \n \v \f \r and space.
-inline constexpr bool isAsciiSpace(unsigned char c) noexcept {
-  return c == ' ' || (c >= '\t' && c <= '\r');
-}
-}  // namespace detail
 
 /// Length in bytes of the white-space character that `s` starts with, 0 when
 /// it starts with none. White space is ASCII \t \n \v \f \r and space, and the
@@ -26,7 +20,7 @@ inline constexpr bool isAsciiSpace(unsigned char c) noexcept {
 inline std::size_t leadingSpaceLen(std::string_view s) noexcept {
   if (s.empty()) return 0;
   const auto c0 = static_cast<unsigned char>(s[0]);
-  if (c0 < 0x80) return detail::isAsciiSpace(c0) ? 1 : 0;
+  if (c0 < 0x80) return ascii::isSpace(static_cast<char>(c0)) ? 1 : 0;
   if (s.size() < 2) return 0;
   const auto c1 = static_cast<unsigned char>(s[1]);
   if (c0 == 0xC2) return (c1 == 0x85 || c1 == 0xA0) ? 2 : 0;
@@ -51,7 +45,7 @@ inline std::size_t leadingSpaceLen(std::string_view s) noexcept {
 inline std::size_t trailingSpaceLen(std::string_view s) noexcept {
   if (s.empty()) return 0;
   const auto last = static_cast<unsigned char>(s.back());
-  if (last < 0x80) return detail::isAsciiSpace(last) ? 1 : 0;
+  if (last < 0x80) return ascii::isSpace(static_cast<char>(last)) ? 1 : 0;
   // Every multi-byte space is 2 or 3 bytes whose first byte is a lead byte,
   // so the only candidates are the last 2 and the last 3 bytes.
   if (s.size() >= 2 && leadingSpaceLen(s.substr(s.size() - 2)) == 2) return 2;
@@ -59,8 +53,8 @@ inline std::size_t trailingSpaceLen(std::string_view s) noexcept {
   return 0;
 }
 
-/// `s` without white space at either end.
-inline std::string_view trimSpace(std::string_view s) noexcept {
+/// `s` without white space (ASCII and Unicode, as leadingSpaceLen) at either end.
+inline std::string_view trimUnicodeSpace(std::string_view s) noexcept {
   while (std::size_t n = leadingSpaceLen(s)) s.remove_prefix(n);
   while (std::size_t n = trailingSpaceLen(s)) s.remove_suffix(n);
   return s;
@@ -91,7 +85,7 @@ class FieldSplitter {
     while (p < end) {
       const auto c = static_cast<unsigned char>(*p);
       if (c < 0x80) {
-        if (!detail::isAsciiSpace(c)) break;
+        if (!ascii::isSpace(static_cast<char>(c))) break;
         ++p;
       } else {
         const std::size_t n = leadingSpaceLen(std::string_view(p, static_cast<std::size_t>(end - p)));
@@ -107,7 +101,7 @@ class FieldSplitter {
     while (p < end) {
       const auto c = static_cast<unsigned char>(*p);
       if (c < 0x80) {
-        if (detail::isAsciiSpace(c)) break;
+        if (ascii::isSpace(static_cast<char>(c))) break;
       } else if (leadingSpaceLen(std::string_view(p, static_cast<std::size_t>(end - p))) != 0) {
         break;
       }

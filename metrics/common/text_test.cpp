@@ -49,7 +49,7 @@ TEST(SplitFields, WhiteSpaceRuns) {
   }
 }
 
-TEST(TrimSpace, BothEnds) {
+TEST(TrimUnicodeSpace, BothEnds) {
   struct Case {
     const char* name;
     std::string_view input;
@@ -65,7 +65,7 @@ TEST(TrimSpace, BothEnds) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(trimSpace(c.input), c.want);
+    EXPECT_EQ(trimUnicodeSpace(c.input), c.want);
   }
 }
 

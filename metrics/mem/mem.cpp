@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/ascii.h"
 #include "metrics/common/proc.h"
 #include "metrics/common/text.h"
 
@@ -113,10 +114,7 @@ common::NumError parseValue(std::string_view value, std::uint64_t& out) noexcept
     }
     const char c = value[i++];
     if (c < '0' || c > '9') return common::NumError::Syntax;
-    const auto digit = static_cast<unsigned>(c - '0');
-    if (n > UINT64_MAX / 10 || (n == UINT64_MAX / 10 && digit > UINT64_MAX % 10))
-      return common::NumError::Range;
-    n = n * 10 + digit;
+    if (!ascii::appendDecimalDigit(n, static_cast<unsigned>(c - '0'))) return common::NumError::Range;
     digits = true;
   }
   if (!digits) return common::NumError::Syntax;
@@ -137,9 +135,9 @@ Result<VirtualMemoryStat> parseMeminfo(std::string_view text) {
     if (colon == std::string_view::npos ||
         line.find(':', colon + 1) != std::string_view::npos)
       continue;
-    const Key* key = findKey(common::trimSpace(line.substr(0, colon)));
+    const Key* key = findKey(common::trimUnicodeSpace(line.substr(0, colon)));
     if (key == nullptr) continue;
-    const std::string_view value = common::trimSpace(line.substr(colon + 1));
+    const std::string_view value = common::trimUnicodeSpace(line.substr(colon + 1));
     std::uint64_t n = 0;
     if (const common::NumError e = parseValue(value, n); e != common::NumError::None) {
       result.failure = common::numberFailure(value, e);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/ascii.h"
 #include "metrics/common/proc.h"
 #include "metrics/common/text.h"
 
@@ -25,8 +26,7 @@ inline bool readCounter(const char*& p, const char* end, std::uint64_t& out) noe
   while (q < end) {
     const unsigned digit = static_cast<unsigned char>(*q) - unsigned{'0'};
     if (digit > 9) break;
-    if (v > UINT64_MAX / 10 || (v == UINT64_MAX / 10 && digit > UINT64_MAX % 10)) return false;
-    v = v * 10 + digit;
+    if (!ascii::appendDecimalDigit(v, digit)) return false;
     ++q;
   }
   if (q == p || common::FieldSplitter::fieldEnd(q, end) != q) return false;
@@ -55,7 +55,7 @@ Result<std::vector<IOCountersStat>> parseNetDev(std::string_view text) {
     const void* lastColon = ::memrchr(line.data(), ':', line.size());
     if (lastColon == nullptr) continue;
     const auto colon = static_cast<std::size_t>(static_cast<const char*>(lastColon) - line.data());
-    const std::string_view name = common::trimSpace(line.substr(0, colon));
+    const std::string_view name = common::trimUnicodeSpace(line.substr(0, colon));
     if (name.empty()) continue;
 
     // Receive bytes packets errs drop fifo frame compressed multicast, then
