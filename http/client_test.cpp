@@ -7,19 +7,19 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "testing/testing.h"
 
 namespace qorva::http {
 namespace {
@@ -456,15 +456,9 @@ TEST(Client, ResetsAndGarbageFailTheExchange) {
 }
 
 TEST(TrustStore, IsBuiltOnceAndAFailedBuildIsTriedAgain) {
-  const std::string dir = ::testing::TempDir() + "qorva-trust-" + std::to_string(::getpid());
-  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
-  const std::string garbage = dir + "/garbage.pem";
-  {
-    std::FILE* f = std::fopen(garbage.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    std::fputs("not a certificate\n", f);
-    std::fclose(f);
-  }
+  const testing::TempDir tmp;
+  const std::string& dir = tmp.path();
+  const std::string garbage = tmp.write("garbage.pem", "not a certificate\n");
   struct Case {
     const char* name;
     std::string file, dirs;
@@ -490,8 +484,6 @@ TEST(TrustStore, IsBuiltOnceAndAFailedBuildIsTriedAgain) {
       EXPECT_EQ(trust.get(), nullptr);
     }
   }
-  ::unlink(garbage.c_str());
-  ::rmdir(dir.c_str());
 }
 
 TEST(Client, AnUnreadableCAFileFailsEveryTLSExchange) {

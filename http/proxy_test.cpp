@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <string>
+
+#include "testing/testing.h"
 
 namespace qorva::http {
 namespace {
@@ -58,15 +61,12 @@ TEST(ProxyEnvironment, ReadsVariablesUpperCaseFirst) {
 }
 
 TEST(ProxyEnvironment, ReadsTheProcessEnvironment) {
-  ::setenv("HTTP_PROXY", "", 1);
-  ::setenv("http_proxy", "lower.test:8080", 1);
-  ::setenv("HTTPS_PROXY", "socks5://upper.test", 1);
-  ::unsetenv("https_proxy");
-  ::unsetenv("NO_PROXY");
-  ::setenv("no_proxy", "x.test", 1);
-  ::unsetenv("REQUEST_METHOD");
-  ProxyEnv env = readProxyEnvironment();
-  for (const char* v : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "no_proxy"}) ::unsetenv(v);
+  const testing::ScopedEnv vars[] = {
+      {"HTTP_PROXY", ""},         {"http_proxy", "lower.test:8080"}, {"HTTPS_PROXY", "socks5://upper.test"},
+      {"https_proxy", std::nullopt}, {"NO_PROXY", std::nullopt},     {"no_proxy", "x.test"},
+      {"REQUEST_METHOD", std::nullopt},
+  };
+  const ProxyEnv env = readProxyEnvironment();
   EXPECT_EQ(env.httpProxy, "lower.test:8080");
   EXPECT_EQ(env.httpsProxy, "socks5://upper.test");
   EXPECT_EQ(env.noProxy, "x.test");

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fd.h"
+#include "testing/testing.h"
 
 namespace qorva::probe {
 namespace {
@@ -124,6 +125,7 @@ Listener listenOn(const std::string& path, bool abstract) {
   Listener l;
   l.addr.sun_family = AF_UNIX;
   const std::size_t at = abstract ? 1 : 0;
+  if (at + path.size() + 1 > sizeof l.addr.sun_path) return l;  // too long: no socket
   std::memcpy(l.addr.sun_path + at, path.data(), path.size());
   l.len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + at + path.size() + (abstract ? 0 : 1));
   l.fd.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -168,40 +170,59 @@ ChildReport confinedChild(const std::string& dir, const Listener& path, const Li
   return r;
 }
 
+// What a forked child wrote to its pipe, and how it ended.
+struct ChildRun {
+  bool forked = false;
+  std::string output;
+  int status = 0;
+};
+
+// Runs `child` in a forked process, given the write end of a pipe; `child`
+// ends that process itself. Reads the pipe to its end, then waits.
+template <typename Child>
+ChildRun runChild(Child child) {
+  ChildRun run;
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) != 0) return run;
+  Fd readEnd(p[0]), writeEnd(p[1]);
+  const pid_t pid = fork();
+  if (pid < 0) return run;
+  if (pid == 0) {
+    readEnd.reset();
+    child(writeEnd.get());
+    _exit(1);
+  }
+  run.forked = true;
+  writeEnd.reset();
+  char buf[4096];
+  for (ssize_t n; (n = read(readEnd.get(), buf, sizeof buf)) > 0;) {
+    run.output.append(buf, static_cast<std::size_t>(n));
+  }
+  while (waitpid(pid, &run.status, 0) < 0 && errno == EINTR) {
+  }
+  return run;
+}
+
 TEST(Confine, ConfinedProcessReadsLoadsResolvesAndConnectsButWritesNothing) {
   // Under qemu-user the filters would confine the emulator's own calls too.
   if (const char* emulator = std::getenv("QORVA_EMULATOR"); emulator != nullptr && *emulator) {
     GTEST_SKIP() << "runs under " << emulator << ": the confinement would apply to the emulator";
   }
-  char tmpl[] = "/tmp/qorva-confine-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
-  { Fd f(open((dir + "/existing").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600)); }
+  const testing::TempDir dir;
+  dir.write("existing", "");
   ASSERT_EQ(dlopen("libnss_compat.so.2", RTLD_NOW | RTLD_NOLOAD), nullptr) << "already loaded";
-  const Listener pathSocket = listenOn(dir + "/socket", false);
-  const Listener abstractSocket = listenOn(dir + "/abstract", true);
+  const Listener pathSocket = listenOn(dir / "socket", false);
+  const Listener abstractSocket = listenOn(dir / "abstract", true);
   ASSERT_TRUE(pathSocket.fd && abstractSocket.fd);
-  int p[2];
-  ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    close(p[0]);
-    const ChildReport r = confinedChild(dir, pathSocket, abstractSocket);
-    _exit(write(p[1], &r, sizeof r) == static_cast<ssize_t>(sizeof r) ? 0 : 1);
-  }
-  close(p[1]);
+  const ChildRun run = runChild([&](int out) {
+    const ChildReport r = confinedChild(dir.path(), pathSocket, abstractSocket);
+    _exit(writeAll(out, reinterpret_cast<const char*>(&r), sizeof r) ? 0 : 1);
+  });
+  ASSERT_TRUE(run.forked);
+  ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0);
+  ASSERT_EQ(run.output.size(), sizeof(ChildReport));
   ChildReport r;
-  const bool got = read(p[0], &r, sizeof r) == static_cast<ssize_t>(sizeof r);
-  close(p[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  unlink((dir + "/existing").c_str());
-  unlink((dir + "/new").c_str());
-  unlink((dir + "/socket").c_str());
-  rmdir(dir.c_str());
-  ASSERT_TRUE(got);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::memcpy(&r, run.output.data(), sizeof r);
 
   EXPECT_TRUE(r.readsFiles);
   EXPECT_TRUE(r.loadsALibraryNotLoadedBefore);
@@ -231,23 +252,14 @@ __attribute__((noinline)) void leakOnce() {
 // The leak check at exit stops the process's threads with ptrace; it must
 // still work in a confined process.
 TEST(Confine, LeakCheckWorksInAConfinedProcess) {
-  int p[2];
-  ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    dup2(p[1], STDERR_FILENO);
+  const ChildRun run = runChild([](int out) {
+    dup2(out, STDERR_FILENO);
     (void)confineProcess();
     leakOnce();
     std::exit(0);
-  }
-  close(p[1]);
-  std::string err;
-  char buf[4096];
-  for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;) err.append(buf, static_cast<std::size_t>(n));
-  close(p[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
+  });
+  ASSERT_TRUE(run.forked);
+  const std::string& err = run.output;
   EXPECT_NE(err.find("detected memory leaks"), std::string::npos) << err;
   EXPECT_EQ(err.find("fatal error"), std::string::npos) << err;
 }

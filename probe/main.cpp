@@ -1,3 +1,8 @@
+// The entry point: a closed pipe must not end the probe, libcurl is set up
+// once, and start-up takes the command line from here. The test binary
+// (QORVA_TEST_HOOKS) first shortens its waits and HTTP limits and moves its
+// node-ID file through QORVA_TEST_* variables, all in the configuration.
+
 #include <curl/curl.h>
 
 #include <csignal>
@@ -12,7 +17,7 @@
 
 namespace {
 
-// The test binary's waits and limits, shortened through the environment.
+// Milliseconds from the variable `name`, when it is set and not empty.
 bool envMillis(const char* name, std::chrono::milliseconds& out) {
   const char* v = std::getenv(name);
   if (v == nullptr || *v == '\0') return false;

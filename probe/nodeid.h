@@ -13,8 +13,8 @@ namespace qorva::probe {
 /// Where the probe keeps its node ID.
 inline constexpr const char* kNodeIDPath = "/home/agent/qorva-agent.id";
 
-/// Fills `buf` with `len` bytes from the kernel's secure random source.
-/// `warn` is called once if the source has blocked for 60 seconds.
+/// Fills `buf` with `len` bytes from a secure random source; a failure
+/// carries the message that start-up prints.
 using RandomSource = std::function<Failure(unsigned char* buf, std::size_t len)>;
 
 /// getrandom(2) without flags (repeated on EINTR), "/dev/urandom" when the

@@ -1,7 +1,5 @@
 #include "probe/nodeid.h"
 
-#include "metrics/common/text.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,10 +8,11 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
+
+#include "metrics/common/text.h"
+#include "testing/testing.h"
 
 namespace qorva::probe {
 namespace {
@@ -77,25 +76,15 @@ TEST(GenerateNodeID, KernelSourceGivesThirteenHexBytes) {
 class NodeIDFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qorva-nodeid-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ + "/qorva-agent.id";
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
+    dir_ = tmp_.path();
+    path_ = tmp_ / "qorva-agent.id";
   }
 
   void write(const std::string& content) { std::ofstream(path_, std::ios::binary) << content; }
-  std::string read() const {
-    std::ifstream in(path_, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  std::string read() const { return testing::slurp(path_); }
   bool exists() const { return ::access(path_.c_str(), F_OK) == 0; }
 
+  testing::TempDir tmp_;
   std::string dir_, path_;
 };
 
@@ -186,10 +175,7 @@ TEST_F(NodeIDFile, SymlinkIsNeitherReadNorWrittenThrough) {
     if (c.content == nullptr && c.target == target) {
       EXPECT_NE(::access(target.c_str(), F_OK), 0);
     } else if (c.content != nullptr) {
-      std::ifstream in(target, std::ios::binary);
-      std::stringstream ss;
-      ss << in.rdbuf();
-      EXPECT_EQ(ss.str(), c.content);
+      EXPECT_EQ(testing::slurp(target), c.content);
     }
   }
 }

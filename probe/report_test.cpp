@@ -1,7 +1,5 @@
 #include "probe/report.h"
 
-#include "testing/testing.h"
-
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -15,7 +13,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <optional>
@@ -24,6 +21,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "testing/testing.h"
 
 extern char** environ;
 
@@ -234,21 +233,12 @@ class EcmaScriptReference : public ::testing::Test {
     auto found = findOnPath("node");
     if (!found) QORVA_MISSING_PRECONDITION("node (ECMAScript reference) not found on PATH; install nodejs");
     node_ = *found;
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qorva-json-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    if (!dir_.empty()) {
-      std::error_code ec;
-      std::filesystem::remove_all(dir_, ec);
-    }
   }
 
   // Runs `node -e script in out` once and returns the lines it wrote to `out`.
   std::vector<std::string> runNode(const std::string& script, const std::string& input) {
-    const std::string in = (dir_ / "in.txt").string();
-    const std::string out = (dir_ / "out.txt").string();
+    const std::string in = dir_ / "in.txt";
+    const std::string out = dir_ / "out.txt";
     std::ofstream(in, std::ios::binary) << input;
     std::vector<std::string> args = {node_, "-e", script, in, out};
     std::vector<char*> argv;
@@ -269,7 +259,7 @@ class EcmaScriptReference : public ::testing::Test {
   }
 
   std::string node_;
-  std::filesystem::path dir_;
+  testing::TempDir dir_;
 };
 
 // Random finite doubles: raw bit patterns, and values crowding the places

@@ -88,7 +88,7 @@ TEST(HostProc, RootFromEnvironment) {
 TEST(HostProc, LookedUpAtEveryCall) {
   ScopedEnv env("HOST_PROC", "/a");
   EXPECT_EQ(HostProcWithContext("stat"), "/a/stat");
-  ::setenv("HOST_PROC", "/b", 1);
+  ScopedEnv changed("HOST_PROC", "/b");
   EXPECT_EQ(HostProcWithContext("stat"), "/b/stat");
 }
 

@@ -167,6 +167,7 @@ TEST(Percent, FromFixtureProcRoot) {
     std::optional<std::string> first, second;  // nullopt: no stat file
     std::vector<double> want;
     std::string failure;
+    bool statIsDirectory = false;  // a directory stands at "stat" in both samples
   };
   const Case cases[] = {
       {"half busy", "cpu 400 0 200 1200 0 0 0 0 0 0\ncpu0 1 1 1 1 1 1 1\n",
@@ -178,7 +179,7 @@ TEST(Percent, FromFixtureProcRoot) {
        "received two CPU counts: 1 != 0"},
       {"file appears in the second sample", std::nullopt, "cpu 1 2 3 4 5 6 7", {},
        "received two CPU counts: 0 != 1"},
-      {"directory in place of the file", std::nullopt, std::nullopt, {}, ""},
+      {"directory in place of the file", std::nullopt, std::nullopt, {}, "", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -188,14 +189,14 @@ TEST(Percent, FromFixtureProcRoot) {
       std::remove((dir / "stat").c_str());
       if (content) dir.write("stat", *content);
     };
-    if (std::string_view(c.name).find("directory") != std::string_view::npos)
+    if (c.statIsDirectory)
       ASSERT_EQ(::mkdir((dir / "stat").c_str(), 0755), 0);
     else
       place(c.first);
     std::chrono::nanoseconds slept{};
     auto got = Percent(1s, [&](std::chrono::nanoseconds d) {
       slept = d;
-      if (std::string_view(c.name).find("directory") == std::string_view::npos) place(c.second);
+      if (!c.statIsDirectory) place(c.second);
     });
     EXPECT_EQ(slept, 1s);
     EXPECT_EQ(got.value, c.want);
