@@ -307,7 +307,7 @@ ProxyRoute routeFor(const ProxyEnv& env, std::string_view scheme, std::string_vi
 
   // A proxy value that cannot be read as a proxy URL (bad syntax, an
   // unknown scheme such as ftp:// or socks4://) fails the request: going
-  // direct instead would send the report past a proxy the operator set,
+  // direct instead would send the request past a proxy the operator set,
   // which may be the only way out of the network, or its only allowed way.
   auto url = parseProxyURL(*value);
   if (!url) {

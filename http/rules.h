@@ -1,5 +1,5 @@
 #pragma once
-// The rules of one report exchange that need no network: the request's
+// The rules of one exchange that need no network: the request's
 // header fields, the reading of a response head, and what becomes of the
 // answer (closed, kept, drained, followed).
 

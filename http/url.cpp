@@ -136,7 +136,7 @@ Result<TargetURL> parseTargetURL(std::string_view url) {
   // written.
   if (!bracketed) t.host = std::string(hostPort.substr(0, hostPort.find(':')));
   // libcurl's parser keeps bytes above 0x7E in a host name, but its transfer
-  // refuses them (there is no IDN conversion in the probe's "C" locale):
+  // refuses them (there is no IDN conversion in the "C" locale):
   // refused here, they never reach the Host field or a Referer.
   for (const char c : t.host) {
     if (static_cast<unsigned char>(c) > 0x7E) return fail("URL host is not ASCII");

@@ -1,5 +1,5 @@
 #pragma once
-// Request URLs of the report exchange: the scheme and host check, the parts
+// Request URLs of an exchange: the scheme and host check, the parts
 // the request is built from, and the resolution of a redirect's Location.
 // Pure apart from libcurl's URL parser; no I/O.
 
