@@ -1,6 +1,6 @@
 #pragma once
-// Results and failures as values: every reading returns its figures together
-// with a failure that is empty on success.
+// Results and failures as values: a reading, a parse or an exchange returns
+// its value together with a failure that is empty on success.
 
 #include <string>
 #include <string_view>
