@@ -51,7 +51,7 @@ class RealHost : public CycleHost {
 
  private:
   const http::Limits limits_;
-  bool clientMade_ = false;           // creation is tried once
+  bool clientMade_ = false;             // creation is tried once
   std::optional<http::Client> client_;  // empty when libcurl could not make a handle
   http::ExchangeResult lastDelivery_;
 };
