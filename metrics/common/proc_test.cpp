@@ -24,7 +24,7 @@ using Lines = std::vector<std::string>;
 // A FIFO is read for at most one second in all. Assertions allow ten times
 // that, so a loaded machine does not fail them, while a bound raised further
 // does.
-constexpr auto kFifoCeiling = std::chrono::seconds(10);
+constexpr auto kFIFOCeiling = std::chrono::seconds(10);
 
 std::chrono::steady_clock::duration since(std::chrono::steady_clock::time_point start) {
   return std::chrono::steady_clock::now() - start;
@@ -186,7 +186,7 @@ TEST(ReadLinesOffsetN, FIFOWithIdleWriterDoesNotBlock) {
   ASSERT_EQ(::write(writer, "cpu 1", 5), 5);
   const auto start = std::chrono::steady_clock::now();
   auto got = ReadLinesOffsetN(fifo, 0, 1);
-  EXPECT_LT(since(start), kFifoCeiling);
+  EXPECT_LT(since(start), kFIFOCeiling);
   EXPECT_FALSE(got.failure);
   EXPECT_EQ(got.value, Lines{});
   ::close(writer);
@@ -233,7 +233,7 @@ TEST(ReadLinesOffsetN, FIFOWithTricklingWriterEndsInBoundedTime) {
   });
   const auto start = std::chrono::steady_clock::now();
   const auto got = ReadLinesOffsetN(fifo, 0, -1);
-  EXPECT_LT(since(start), kFifoCeiling);
+  EXPECT_LT(since(start), kFIFOCeiling);
   stop = true;
   feed.join();
   ::close(writer);
