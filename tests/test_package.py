@@ -421,7 +421,7 @@ class DebianPackage(unittest.TestCase):
         with open(commands, encoding="utf-8") as f:
             entries = json.load(f)
         units = [e for e in entries
-                 if re.search(r"/(probe|metrics)/", e["file"]) and not e["file"].endswith("_test.cpp")]
+                 if re.search(r"/(probe|metrics|http|base)/", e["file"]) and not e["file"].endswith("_test.cpp")]
         self.assertTrue(units, commands)
         want = HARDENING_FLAGS + [CONTROL_FLOW_FLAG[ARCH]]
         for e in units:
