@@ -39,7 +39,8 @@ constexpr bool startsWithIgnoringCase(std::string_view s, std::string_view prefi
   return s.size() >= prefix.size() && equalsIgnoringCase(s.substr(0, prefix.size()), prefix);
 }
 constexpr bool endsWithIgnoringCase(std::string_view s, std::string_view suffix) noexcept {
-  return s.size() >= suffix.size() && equalsIgnoringCase(s.substr(s.size() - suffix.size()), suffix);
+  return s.size() >= suffix.size() &&
+         equalsIgnoringCase(s.substr(s.size() - suffix.size()), suffix);
 }
 
 /// `s` without ASCII white space (isSpace) at either end.
@@ -66,7 +67,8 @@ constexpr int hexValue(char c) noexcept {
 /// value = value * 10 + digit (0-9). False, with `value` unchanged, when the
 /// result would not fit in 64 bits.
 constexpr bool appendDecimalDigit(std::uint64_t& value, unsigned digit) noexcept {
-  if (value > UINT64_MAX / 10 || (value == UINT64_MAX / 10 && digit > UINT64_MAX % 10)) return false;
+  if (value > UINT64_MAX / 10 || (value == UINT64_MAX / 10 && digit > UINT64_MAX % 10))
+    return false;
   value = value * 10 + digit;
   return true;
 }

@@ -58,9 +58,9 @@ int main(int argc, char** argv) {
   // Confined as the probe is after start-up, unless QORVA_CONFINE=0.
   if (probe::confinementWanted(std::getenv("QORVA_CONFINE"))) (void)probe::confineProcess();
   FastHost host(limits);
-  probe::ReportCycle cycle(host, o.id, o.url,
-                           probe::CycleTiming{std::chrono::nanoseconds::zero(),
-                                              std::chrono::nanoseconds::zero()});
+  probe::ReportCycle cycle(
+      host, o.id, o.url,
+      probe::CycleTiming{std::chrono::nanoseconds::zero(), std::chrono::nanoseconds::zero()});
   fm_meter m;
   fm_init(&m, &o);
   for (long done = 1; done <= o.cycles; ++done) {

@@ -104,8 +104,8 @@ std::size_t plainRead(const std::string& path, bool firstPage, std::vector<char>
 }
 
 void setAllocs(benchmark::State& state, long before) {
-  state.counters["allocs"] = benchmark::Counter(
-      static_cast<double>(gAllocs.load() - before), benchmark::Counter::kAvgIterations);
+  state.counters["allocs"] = benchmark::Counter(static_cast<double>(gAllocs.load() - before),
+                                                benchmark::Counter::kAvgIterations);
 }
 
 void BM_Read(benchmark::State& state, const File* f) {
@@ -163,8 +163,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    std::printf("\n%-14s %8s %12s %12s %8s %12s %12s %8s\n", "file", "lines", "read ns",
-                "parse ns", "ratio", "read cpu", "parse cpu", "ratio");
+    std::printf("\n%-14s %8s %12s %12s %8s %12s %12s %8s\n", "file", "lines", "read ns", "parse ns",
+                "ratio", "read cpu", "parse cpu", "ratio");
     for (const File& f : gFiles) {
       const auto read = ns_["Read/" + f.label];
       const auto parse = ns_["Parse/" + f.label];

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "fuzz_check.h"
-#include "utf8_ref.h"
 #include "probe/report.h"
+#include "utf8_ref.h"
 
 using namespace qorva;
 
@@ -82,8 +82,7 @@ std::optional<std::string> decodeJSONString(std::string_view json) {
         fuzz::appendUtf8(out, *cp);
         break;
       }
-      default:
-        return std::nullopt;
+      default: return std::nullopt;
     }
   }
   return out;

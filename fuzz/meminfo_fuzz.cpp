@@ -6,21 +6,21 @@
 #include <cmath>
 
 #include "fuzz_check.h"
-#include "utf8_ref.h"
 #include "metrics/mem/mem.h"
+#include "utf8_ref.h"
 
 using namespace qorva;
 
 namespace {
 
 constexpr std::string_view kKeys[] = {
-    "MemTotal",       "MemFree",        "MemAvailable",   "Buffers",         "Cached",
-    "SwapCached",     "Active",         "Inactive",       "Active(anon)",    "Inactive(anon)",
-    "Active(file)",   "Inactive(file)", "Unevictable",    "HighTotal",       "HighFree",
-    "LowTotal",       "LowFree",        "SwapTotal",      "SwapFree",        "Dirty",
-    "Writeback",      "Mapped",         "Shmem",          "Slab",            "SReclaimable",
-    "SUnreclaim",     "PageTables",     "WritebackTmp",   "CommitLimit",     "Committed_AS",
-    "VmallocTotal",   "VmallocUsed",    "VmallocChunk",   "AnonHugePages",   "HugePages_Total",
+    "MemTotal",       "MemFree",        "MemAvailable",   "Buffers",       "Cached",
+    "SwapCached",     "Active",         "Inactive",       "Active(anon)",  "Inactive(anon)",
+    "Active(file)",   "Inactive(file)", "Unevictable",    "HighTotal",     "HighFree",
+    "LowTotal",       "LowFree",        "SwapTotal",      "SwapFree",      "Dirty",
+    "Writeback",      "Mapped",         "Shmem",          "Slab",          "SReclaimable",
+    "SUnreclaim",     "PageTables",     "WritebackTmp",   "CommitLimit",   "Committed_AS",
+    "VmallocTotal",   "VmallocUsed",    "VmallocChunk",   "AnonHugePages", "HugePages_Total",
     "HugePages_Free", "HugePages_Rsvd", "HugePages_Surp", "Hugepagesize",
 };
 
@@ -76,8 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(r.ok() == ref.ok);
   if (!r.ok()) {
     // A failed reading carries the default record.
-    FUZZ_CHECK(m.Total == 0 && m.Used == 0 && m.UsedPercent == 0 && m.Free == 0 &&
-               m.Buffers == 0 && m.Cached == 0 && m.Sreclaimable == 0);
+    FUZZ_CHECK(m.Total == 0 && m.Used == 0 && m.UsedPercent == 0 && m.Free == 0 && m.Buffers == 0 &&
+               m.Cached == 0 && m.Sreclaimable == 0);
     return 0;
   }
   FUZZ_CHECK(m.Total == ref.total && m.Free == ref.free && m.Buffers == ref.buffers &&

@@ -4,8 +4,8 @@
 // before it), and the fold into "all" sums every counter modulo 2^64.
 
 #include "fuzz_check.h"
-#include "utf8_ref.h"
 #include "metrics/net/net.h"
+#include "utf8_ref.h"
 
 using namespace qorva;
 

@@ -39,7 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // "*" names every host; a host that is empty once its brackets and
   // trailing dot are gone names nothing.
   std::string_view bare = host;
-  if (bare.size() >= 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
+  if (bare.size() >= 2 && bare.front() == '[' && bare.back() == ']')
+    bare = bare.substr(1, bare.size() - 2);
   if (!bare.empty() && bare.back() == '.') bare.remove_suffix(1);
   const bool emptyHost = bare.empty();
   FUZZ_CHECK(http::noProxyMatches("*", host, port) == !emptyHost);

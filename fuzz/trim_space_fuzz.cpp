@@ -1,9 +1,10 @@
-// The white-space trim (node ID, meminfo keys and values, interface names): the result is a piece of the input, trimming it again
-// changes nothing, and it matches a plain forward-decoding reference.
+// The white-space trim (node ID, meminfo keys and values, interface names): the result is a piece
+// of the input, trimming it again changes nothing, and it matches a plain forward-decoding
+// reference.
 
 #include "fuzz_check.h"
-#include "utf8_ref.h"
 #include "metrics/common/text.h"
+#include "utf8_ref.h"
 
 using namespace qorva;
 

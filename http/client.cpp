@@ -87,14 +87,14 @@ X509_STORE* TrustStore::get() {
   return store_.get();
 }
 
-std::optional<Client> Client::create(const Limits& limits, ProxyEnv proxies,
-                                     TrustSettings trust) {
+std::optional<Client> Client::create(const Limits& limits, ProxyEnv proxies, TrustSettings trust) {
   CurlEasy easy(curl_easy_init());
   if (!easy) return std::nullopt;
   if (trust.caFile.empty()) {
     // libcurl's built-in bundle file, the one it would load itself.
     const char* builtIn = nullptr;
-    if (curl_easy_getinfo(easy.get(), CURLINFO_CAINFO, &builtIn) == CURLE_OK && builtIn != nullptr) {
+    if (curl_easy_getinfo(easy.get(), CURLINFO_CAINFO, &builtIn) == CURLE_OK &&
+        builtIn != nullptr) {
       trust.caFile = builtIn;
     }
   }
@@ -103,8 +103,7 @@ std::optional<Client> Client::create(const Limits& limits, ProxyEnv proxies,
   return client;
 }
 
-Client::Client(CurlEasy easy, const Limits& limits, ProxyEnv proxies,
-                       TrustSettings trust)
+Client::Client(CurlEasy easy, const Limits& limits, ProxyEnv proxies, TrustSettings trust)
     : easy_(std::move(easy)),
       limits_(limits),
       proxies_(std::move(proxies)),
@@ -121,7 +120,9 @@ bool Client::configure() {
   proxyHeaders_ = makeList({"Proxy-Connection:"});
   if (!proxyHeaders_) return false;
   bool ok = true;
-  auto set = [&](CURLoption opt, auto value) { ok = ok && curl_easy_setopt(h, opt, value) == CURLE_OK; };
+  auto set = [&](CURLoption opt, auto value) {
+    ok = ok && curl_easy_setopt(h, opt, value) == CURLE_OK;
+  };
 
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_VERBOSE, 0L);
@@ -147,8 +148,8 @@ bool Client::configure() {
   // default). libcurl is given neither: it would re-read a file for every
   // new connection once a directory is set. Each TLS context gets the one
   // store instead (onSSLContext), and libcurl still checks the host name.
-  for (CURLoption opt : {CURLOPT_CAINFO, CURLOPT_CAPATH, CURLOPT_PROXY_CAINFO,
-                         CURLOPT_PROXY_CAPATH}) {
+  for (CURLoption opt :
+       {CURLOPT_CAINFO, CURLOPT_CAPATH, CURLOPT_PROXY_CAINFO, CURLOPT_PROXY_CAPATH}) {
     set(opt, static_cast<const char*>(nullptr));
   }
   set(CURLOPT_SSL_VERIFYPEER, 1L);
@@ -193,7 +194,8 @@ ExchangeResult Client::post(const Request& request) {
   bool withBody = true;
 
   for (int n = 1;; ++n) {
-    const ProxyRoute route = routeFor(proxies_, current->scheme, current->host, current->portNumber);
+    const ProxyRoute route =
+        routeFor(proxies_, current->scheme, current->host, current->portNumber);
     if (route.kind == ProxyRoute::Kind::Refused) {
       return failed("proxy refused in a CGI environment", n - 1);
     }
@@ -230,10 +232,10 @@ ExchangeResult Client::post(const Request& request) {
 }
 
 Client::Outcome Client::perform(const TargetURL& target,
-                                        const std::optional<Credentials>& credentials,
-                                        const std::optional<std::string>& referer,
-                                        const std::string& contentType, const std::string* body, const ProxyRoute& route,
-                                        int requestNumber) {
+                                const std::optional<Credentials>& credentials,
+                                const std::optional<std::string>& referer,
+                                const std::string& contentType, const std::string* body,
+                                const ProxyRoute& route, int requestNumber) {
   CURL* h = easy_.get();
   Outcome out;
   *transfer_ = Transfer{};

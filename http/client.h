@@ -14,8 +14,8 @@
 
 #include "http/curl_handles.h"
 #include "http/exchange.h"
-#include "http/rules.h"
 #include "http/proxy.h"
+#include "http/rules.h"
 
 namespace qorva::http {
 
@@ -63,8 +63,7 @@ class TrustStore {
 class Client {
  public:
   /// Fails only when libcurl cannot make a handle.
-  static std::optional<Client> create(const Limits& limits, ProxyEnv proxies,
-                                          TrustSettings trust);
+  static std::optional<Client> create(const Limits& limits, ProxyEnv proxies, TrustSettings trust);
 
   Client(Client&&) = default;
   Client& operator=(Client&&) = default;
@@ -79,13 +78,13 @@ class Client {
     CURL* easy = nullptr;
     const Limits* limits = nullptr;
     int requestNumber = 1;
-    int prereqCalls = 0;        // a second call is libcurl retrying on a new connection
+    int prereqCalls = 0;  // a second call is libcurl retrying on a new connection
     bool connectionReady = false;
     std::optional<std::chrono::steady_clock::time_point> tlsStart;
     bool tlsTimedOut = false;
     TrustStore* trust = nullptr;
-    bool trustFailed = false;  // the trust store could not be built
-    curl_slist* userAgent = nullptr;  // the header entry patched after ALPN
+    bool trustFailed = false;           // the trust store could not be built
+    curl_slist* userAgent = nullptr;    // the header entry patched after ALPN
     const TargetURL* target = nullptr;  // the URL requested
     ResponseHeadReader reader;
     bool headDone = false;
@@ -103,8 +102,7 @@ class Client {
   };
   Outcome perform(const TargetURL& target, const std::optional<Credentials>& credentials,
                   const std::optional<std::string>& referer, const std::string& contentType,
-                  const std::string* body,
-                  const ProxyRoute& route, int requestNumber);
+                  const std::string* body, const ProxyRoute& route, int requestNumber);
 
   static std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* self);
   static std::size_t onBody(char* data, std::size_t size, std::size_t n, void* self);
@@ -119,13 +117,13 @@ class Client {
   Limits limits_;
   ProxyEnv proxies_;
   std::unique_ptr<TrustStore> trust_;  // stable address for the callbacks
-  CurlSlist headers_;       // the current request's fields; libcurl keeps a pointer
-  curl_slist* userAgent_ = nullptr;  // its User-Agent entry
+  CurlSlist headers_;                  // the current request's fields; libcurl keeps a pointer
+  curl_slist* userAgent_ = nullptr;    // its User-Agent entry
   // The handle holds the first request of the last exchange to
   // firstTarget_ (URL, fields, proxy): the next exchange's first request
   // sets only its body, unless the URL or content type changed.
   bool firstRequestSet_ = false;
-  CurlSlist proxyHeaders_;  // fields libcurl must not add toward a proxy
+  CurlSlist proxyHeaders_;              // fields libcurl must not add toward a proxy
   std::unique_ptr<Transfer> transfer_;  // stable address for the callbacks
   std::unique_ptr<char[]> errorBuffer_;
 };

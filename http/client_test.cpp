@@ -44,7 +44,8 @@ struct Reply {
 class ScriptedPeer {
  public:
   // `script` gets the request and its index (from 0) across all connections.
-  explicit ScriptedPeer(std::function<Reply(const Seen&, int)> script) : script_(std::move(script)) {
+  explicit ScriptedPeer(std::function<Reply(const Seen&, int)> script)
+      : script_(std::move(script)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -157,7 +158,9 @@ class ScriptedPeer {
   std::vector<Seen> seen_;
 };
 
-Reply answer(std::string bytes, bool close = false) { return Reply{std::move(bytes), close, false}; }
+Reply answer(std::string bytes, bool close = false) {
+  return Reply{std::move(bytes), close, false};
+}
 
 const std::string kNoContent = "HTTP/1.1 204 No Content\r\n\r\n";
 
@@ -181,10 +184,13 @@ TEST(Client, AnyFinalAnswerCompletesTheExchange) {
       {"204", kNoContent, 204},
       {"200 with body", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", 200},
       {"404", "HTTP/1.1 404 Not Found\r\nContent-Length: 3\r\n\r\nnah", 404},
-      {"500 chunked", "HTTP/1.1 500 Oops\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 500},
-      {"interim answers first", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\n\r\n" + kNoContent, 204},
+      {"500 chunked",
+       "HTTP/1.1 500 Oops\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 500},
+      {"interim answers first",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\n\r\n" + kNoContent, 204},
       {"redirect without Location", "HTTP/1.1 302 Found\r\nContent-Length: 0\r\n\r\n", 302},
-      {"300 with Location", "HTTP/1.1 300 Choices\r\nLocation: /x\r\nContent-Length: 0\r\n\r\n", 300},
+      {"300 with Location", "HTTP/1.1 300 Choices\r\nLocation: /x\r\nContent-Length: 0\r\n\r\n",
+       300},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -210,7 +216,9 @@ TEST(Client, BodiesEndTheConnectionAndEmptyAnswersKeepIt) {
       {"Content-Length 0", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", {1, 1, 1}},
       {"100 then 204", "HTTP/1.1 100 Continue\r\n\r\n" + kNoContent, {1, 1, 1}},
       {"body", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", {1, 2, 3}},
-      {"chunked without data", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", {1, 2, 3}},
+      {"chunked without data",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       {1, 2, 3}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -232,7 +240,8 @@ TEST(Client, EachExchangeStartsWithTheSameRequestWhateverCameBefore) {
   int index = 0;
   ScriptedPeer peer([&](const Seen&, int) {
     ++index;
-    if (index == 2) return answer("HTTP/1.1 303 See Other\r\nLocation: /other\r\nContent-Length: 0\r\n\r\n");
+    if (index == 2)
+      return answer("HTTP/1.1 303 See Other\r\nLocation: /other\r\nContent-Length: 0\r\n\r\n");
     return answer(kNoContent);
   });
   Client http = client();
@@ -247,7 +256,8 @@ TEST(Client, EachExchangeStartsWithTheSameRequestWhateverCameBefore) {
     SCOPED_TRACE(i);
     const bool followUp = i == 2;
     const bool plain = i == 6;
-    EXPECT_EQ(seen[i].head.rfind(followUp ? "GET /other HTTP/1.1\r\n" : "POST /r HTTP/1.1\r\n", 0), 0u)
+    EXPECT_EQ(seen[i].head.rfind(followUp ? "GET /other HTTP/1.1\r\n" : "POST /r HTTP/1.1\r\n", 0),
+              0u)
         << seen[i].head;
     EXPECT_EQ(seen[i].head.find("Referer:") != std::string::npos, followUp) << seen[i].head;
     EXPECT_NE(seen[i].head.find("User-Agent: qorva-agent/1.1\r\n"), std::string::npos);
@@ -279,19 +289,25 @@ TEST(Client, RedirectsEndInTheFinalAnswerOrAFailure) {
        ExchangeResult::Outcome::Completed, 200, 2, ""},
       {"nine redirects then 204",
        [](int i) {
-         return i < 9 ? "HTTP/1.1 307 Again\r\nLocation: /r" + std::to_string(i) + "\r\nContent-Length: 0\r\n\r\n"
+         return i < 9 ? "HTTP/1.1 307 Again\r\nLocation: /r" + std::to_string(i) +
+                            "\r\nContent-Length: 0\r\n\r\n"
                       : kNoContent;
        },
        ExchangeResult::Outcome::Completed, 204, 10, ""},
       {"endless redirects",
-       [](int) { return std::string("HTTP/1.1 302 Found\r\nLocation: /loop\r\nContent-Length: 4\r\n\r\nbody"); },
+       [](int) {
+         return std::string(
+             "HTTP/1.1 302 Found\r\nLocation: /loop\r\nContent-Length: 4\r\n\r\nbody");
+       },
        ExchangeResult::Outcome::Failed, 0, 10, "stopped after 10 redirects"},
       {"Location with another scheme",
        // The body is not waited for: the peer keeps the connection open.
        [](int) { return std::string("HTTP/1.1 301 Moved\r\nLocation: ftp://127.0.0.1/x\r\n\r\n"); },
        ExchangeResult::Outcome::Failed, 0, 1, "bad redirect"},
       {"malformed Location",
-       [](int) { return std::string("HTTP/1.1 308 Moved\r\nLocation: http://\r\nContent-Length: 0\r\n\r\n"); },
+       [](int) {
+         return std::string("HTTP/1.1 308 Moved\r\nLocation: http://\r\nContent-Length: 0\r\n\r\n");
+       },
        ExchangeResult::Outcome::Failed, 0, 1, "bad redirect"},
   };
   for (const Case& c : cases) {
@@ -356,7 +372,8 @@ TEST(Client, FailsBeforeSendingWhatMustNotBeSent) {
 TEST(Client, APostIsNotSentAgainWhenTheKeptConnectionDies) {
   // The second request arrives on the kept connection, which the peer then
   // closes unanswered; libcurl would re-send it on a new connection.
-  ScriptedPeer peer([](const Seen&, int i) { return i == 1 ? answer("", true) : answer(kNoContent); });
+  ScriptedPeer peer(
+      [](const Seen&, int i) { return i == 1 ? answer("", true) : answer(kNoContent); });
   Client http = client();
   EXPECT_EQ(http.post(jsonPost(peer.url())).outcome, ExchangeResult::Outcome::Completed);
   const ExchangeResult r = http.post(jsonPost(peer.url()));
@@ -381,8 +398,10 @@ TEST(Client, LimitsEndExchangesThatHang) {
   };
   const Case cases[] = {
       {"no answer", "http", Reply{"", false, true}, "Timeout was reached"},
-      {"header never ends", "http", Reply{"HTTP/1.1 200 OK\r\nX: y\r\n", false, false}, "Timeout was reached"},
-      {"redirect body never ends", "http", Reply{"HTTP/1.1 307 Again\r\nLocation: /x\r\n\r\nabc", false, false},
+      {"header never ends", "http", Reply{"HTTP/1.1 200 OK\r\nX: y\r\n", false, false},
+       "Timeout was reached"},
+      {"redirect body never ends", "http",
+       Reply{"HTTP/1.1 307 Again\r\nLocation: /x\r\n\r\nabc", false, false},
        "redirect body not read in time"},
       // The peer reads the TLS hello as a request that never completes.
       {"no TLS handshake", "https", Reply{}, "TLS handshake timed out"},
@@ -397,7 +416,8 @@ TEST(Client, LimitsEndExchangesThatHang) {
     if (c.scheme == "https") caseLimits.request = 4s;
     Client http = client(caseLimits);
     const auto start = std::chrono::steady_clock::now();
-    const ExchangeResult r = http.post(jsonPost(c.scheme + "://127.0.0.1:" + std::to_string(peer.port()) + "/r"));
+    const ExchangeResult r =
+        http.post(jsonPost(c.scheme + "://127.0.0.1:" + std::to_string(peer.port()) + "/r"));
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(r.outcome, ExchangeResult::Outcome::Failed);
     EXPECT_EQ(r.error.rfind(c.error, 0), 0u) << r.error;
@@ -429,7 +449,8 @@ TEST(Client, ConnectLimitEndsAConnectionThatIsNeverSetUp) {
   limits.connect = 500ms;
   Client http = client(limits);
   const auto start = std::chrono::steady_clock::now();
-  const ExchangeResult r = http.post(jsonPost("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/r"));
+  const ExchangeResult r =
+      http.post(jsonPost("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/r"));
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(r.outcome, ExchangeResult::Outcome::Failed);
   EXPECT_EQ(r.error.rfind("Timeout was reached", 0), 0u) << r.error;
@@ -495,8 +516,9 @@ TEST(Client, AnUnreadableCAFileFailsEveryTLSExchange) {
   for (int i = 0; i < 2; ++i) {
     const ExchangeResult r = c->post(jsonPost(url));
     EXPECT_EQ(r.outcome, ExchangeResult::Outcome::Failed);
-    EXPECT_EQ(r.error, "Problem with the SSL CA cert (path? access rights?): "
-                       "error setting certificate file: /nonexistent/ca.pem");
+    EXPECT_EQ(r.error,
+              "Problem with the SSL CA cert (path? access rights?): "
+              "error setting certificate file: /nonexistent/ca.pem");
   }
   EXPECT_TRUE(peer.seen().empty());
 }

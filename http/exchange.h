@@ -18,12 +18,12 @@ struct Request {
 struct ExchangeResult {
   enum class Outcome {
     Completed,  // a final response arrived (any status)
-    Failed,     // transport failure: bad URL, connect, TLS, redirect limit, proxy refused, time limit
+    Failed,  // transport failure: bad URL, connect, TLS, redirect limit, proxy refused, time limit
   };
   Outcome outcome = Outcome::Failed;
-  long status = 0;        // status of the final response when Completed
-  int requests = 0;       // requests made in the exchange (1 + redirects followed)
-  std::string error;      // what failed, when Failed
+  long status = 0;    // status of the final response when Completed
+  int requests = 0;   // requests made in the exchange (1 + redirects followed)
+  std::string error;  // what failed, when Failed
 };
 
 /// Time limits of the client.

@@ -13,8 +13,8 @@
 namespace qorva::http {
 namespace {
 
-using ascii::equalsIgnoringCase;
 using ascii::endsWithIgnoringCase;
+using ascii::equalsIgnoringCase;
 using ascii::isAlpha;
 using ascii::isDigit;
 
@@ -176,7 +176,8 @@ std::optional<ProxyURL> parseProxyURL(std::string_view value) noexcept {
   if (auto sep = value.find("://"); sep != std::string_view::npos && sep > 0 && isAlpha(value[0])) {
     std::string_view scheme = value.substr(0, sep);
     bool valid = true;
-    for (char c : scheme) valid = valid && (isAlpha(c) || isDigit(c) || c == '+' || c == '-' || c == '.');
+    for (char c : scheme)
+      valid = valid && (isAlpha(c) || isDigit(c) || c == '+' || c == '-' || c == '.');
     if (valid) {
       if (equalsIgnoringCase(scheme, "http")) {
         u.scheme = "http";
@@ -269,11 +270,13 @@ ProxyEnv readProxyEnvironment() {
 
 bool isLoopbackHost(std::string_view host) {
   host = bareHost(host);
-  if (equalsIgnoringCase(host, "localhost") || endsWithIgnoringCase(host, ".localhost")) return true;
+  if (equalsIgnoringCase(host, "localhost") || endsWithIgnoringCase(host, ".localhost"))
+    return true;
   auto ip = parseIP(host);
   if (!ip) return false;
   if (!ip->v6) return ip->bytes[0] == 127;
-  static constexpr std::array<std::uint8_t, 16> v6Loopback = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  static constexpr std::array<std::uint8_t, 16> v6Loopback = {0, 0, 0, 0, 0, 0, 0, 0,
+                                                              0, 0, 0, 0, 0, 0, 0, 1};
   return ip->bytes == v6Loopback;
 }
 
@@ -290,7 +293,8 @@ bool noProxyMatches(std::string_view list, std::string_view host, unsigned port)
   }
 }
 
-ProxyRoute routeFor(const ProxyEnv& env, std::string_view scheme, std::string_view host, unsigned port) {
+ProxyRoute routeFor(const ProxyEnv& env, std::string_view scheme, std::string_view host,
+                    unsigned port) {
   ProxyRoute route;
   const std::string* value = nullptr;
   if (equalsIgnoringCase(scheme, "http")) {

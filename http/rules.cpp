@@ -22,7 +22,8 @@ std::string_view trimOptionalWhitespace(std::string_view s) {
 
 // The trimmed value when `line` is the field `name` ("name:" case-insensitive).
 std::optional<std::string_view> fieldValue(std::string_view line, std::string_view name) {
-  if (line.size() <= name.size() || line[name.size()] != ':' || !startsWithIgnoringCase(line, name)) {
+  if (line.size() <= name.size() || line[name.size()] != ':' ||
+      !startsWithIgnoringCase(line, name)) {
     return std::nullopt;
   }
   return trimOptionalWhitespace(line.substr(name.size() + 1));
@@ -49,7 +50,8 @@ std::string basicAuthorization(const Credentials& c) {
 
 std::optional<Credentials> credentialsFor(const TargetURL& target, const TargetURL& first) {
   if (target.hasUserinfo) return Credentials{target.user, target.password};
-  if (first.hasUserinfo && sameOrigin(target, first)) return Credentials{first.user, first.password};
+  if (first.hasUserinfo && sameOrigin(target, first))
+    return Credentials{first.user, first.password};
   return std::nullopt;
 }
 
@@ -111,10 +113,12 @@ bool ResponseHeadReader::feed(std::string_view line) {
 
 bool isRedirect(const ResponseHead& head) {
   switch (head.status) {
-    case 301: case 302: case 303: case 307: case 308:
-      return head.location && !head.location->empty();
-    default:
-      return false;
+    case 301:
+    case 302:
+    case 303:
+    case 307:
+    case 308: return head.location && !head.location->empty();
+    default: return false;
   }
 }
 

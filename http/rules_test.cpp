@@ -33,12 +33,14 @@ TEST(RequestHeaderLines, NoAuthorizationWithoutUserInformation) {
   const TargetURL t = url("https://collector/r");
   const auto lines = requestHeaderLines(t, "application/json", credentialsFor(t, t), std::nullopt);
   EXPECT_EQ(lines.front(), "Host: collector");
-  for (const std::string& line : lines) EXPECT_EQ(line.rfind("Authorization", 0), std::string::npos);
+  for (const std::string& line : lines)
+    EXPECT_EQ(line.rfind("Authorization", 0), std::string::npos);
 }
 
 TEST(RequestHeaderLines, RedirectedRequestAddsReferer) {
   const TargetURL t = url("http://h/next");
-  const auto lines = requestHeaderLines(t, "application/json", std::nullopt, std::string("http://h/first"));
+  const auto lines =
+      requestHeaderLines(t, "application/json", std::nullopt, std::string("http://h/first"));
   EXPECT_NE(std::find(lines.begin(), lines.end(), "Referer: http://h/first"), lines.end());
 }
 
@@ -59,8 +61,7 @@ TEST(CredentialsFor, OnlyTheSameOriginOrOwnUserInformation) {
       {"http://H:8080/other", "u"},       // host names compare case-insensitively
       {"http://h/other", std::nullopt},   // another port
       {"https://h:8080/", std::nullopt},  // another scheme
-      {"http://evil:8080/", std::nullopt},
-      {"http://v:w@evil/", "v"},          // its own user information
+      {"http://evil:8080/", std::nullopt}, {"http://v:w@evil/", "v"},  // its own user information
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
@@ -105,15 +106,41 @@ TEST(ResponseHeadReader, ReadsTheFinalHead) {
       {"interim answers skipped",
        {"HTTP/1.1 100 Continue\r\n", "\r\n", "HTTP/1.1 103 Early Hints\r\n", "Link: x\r\n", "\r\n",
         "HTTP/1.1 302 Found\r\n", "location:   /next  \r\n", "\r\n"},
-       302, {}, false, "/next"},
+       302,
+       {},
+       false,
+       "/next"},
       {"first Location wins",
-       {"HTTP/1.1 301 Moved\r\n", "Location: /a\r\n", "Location: /b\r\n", "\r\n"}, 301, {}, false, "/a"},
-      {"chunked", {"HTTP/1.1 200 OK\r\n", "Transfer-Encoding: gzip, Chunked\r\n", "\r\n"}, 200, {}, true, {}},
-      {"bad length", {"HTTP/1.1 200 OK\r\n", "Content-Length: 12x\r\n", "\r\n"}, 200, {}, false, {}},
-      {"negative length", {"HTTP/1.1 200 OK\r\n", "Content-Length: -1\r\n", "\r\n"}, 200, {}, false, {}},
+       {"HTTP/1.1 301 Moved\r\n", "Location: /a\r\n", "Location: /b\r\n", "\r\n"},
+       301,
+       {},
+       false,
+       "/a"},
+      {"chunked",
+       {"HTTP/1.1 200 OK\r\n", "Transfer-Encoding: gzip, Chunked\r\n", "\r\n"},
+       200,
+       {},
+       true,
+       {}},
+      {"bad length",
+       {"HTTP/1.1 200 OK\r\n", "Content-Length: 12x\r\n", "\r\n"},
+       200,
+       {},
+       false,
+       {}},
+      {"negative length",
+       {"HTTP/1.1 200 OK\r\n", "Content-Length: -1\r\n", "\r\n"},
+       200,
+       {},
+       false,
+       {}},
       {"LF only", {"HTTP/1.0 200 OK\n", "Content-Length: 0\n", "\n"}, 200, 0, false, {}},
-      {"field names are not prefixes", {"HTTP/1.1 200 OK\r\n", "Content-Length-X: 0\r\n", "Locationx: /a\r\n", "\r\n"},
-       200, {}, false, {}},
+      {"field names are not prefixes",
+       {"HTTP/1.1 200 OK\r\n", "Content-Length-X: 0\r\n", "Locationx: /a\r\n", "\r\n"},
+       200,
+       {},
+       false,
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

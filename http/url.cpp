@@ -86,7 +86,8 @@ Result<TargetURL> parseTargetURL(std::string_view url) {
   const std::size_t schemeLen = schemeLength(url);
   if (schemeLen == 0) return fail("URL without scheme");
   const std::string scheme = ascii::lowered(url.substr(0, schemeLen));
-  if (scheme != "http" && scheme != "https") return fail("unsupported URL scheme \"" + scheme + "\"");
+  if (scheme != "http" && scheme != "https")
+    return fail("unsupported URL scheme \"" + scheme + "\"");
   if (url.substr(schemeLen + 1, 2) != "//") return fail("URL without \"//\" after the scheme");
 
   const std::size_t authorityStart = schemeLen + 3;
@@ -94,7 +95,8 @@ Result<TargetURL> parseTargetURL(std::string_view url) {
   if (authorityEnd == std::string_view::npos) authorityEnd = url.size();
   const std::string_view authority = url.substr(authorityStart, authorityEnd - authorityStart);
   const std::size_t at = authority.rfind('@');
-  const std::string_view hostPort = at == std::string_view::npos ? authority : authority.substr(at + 1);
+  const std::string_view hostPort =
+      at == std::string_view::npos ? authority : authority.substr(at + 1);
   if (hostPort.empty() || hostPort[0] == ':') return fail("URL without host");
   // A host name takes no escapes (an address literal in brackets may, for
   // its zone): libcurl would decode them and connect to another name than
@@ -170,7 +172,8 @@ Result<TargetURL> resolveLocation(const TargetURL& base, std::string_view locati
   if (location.empty()) return fail("empty Location");
   if (location.find('\0') != std::string_view::npos) return fail("NUL byte in Location");
   if (schemeLength(location) != 0) return parseTargetURL(location);
-  if (location.substr(0, 2) == "//") return parseTargetURL(base.scheme + ":" + std::string(location));
+  if (location.substr(0, 2) == "//")
+    return parseTargetURL(base.scheme + ":" + std::string(location));
 
   Result<TargetURL> r;
   if (location.front() == '#') {
@@ -179,7 +182,8 @@ Result<TargetURL> resolveLocation(const TargetURL& base, std::string_view locati
   }
   CurlURL u(curl_url());
   if (!u) return fail("out of memory");
-  if (curl_url_set(u.get(), CURLUPART_URL, base.requestURL.c_str(), CURLU_PATH_AS_IS) != CURLUE_OK) {
+  if (curl_url_set(u.get(), CURLUPART_URL, base.requestURL.c_str(), CURLU_PATH_AS_IS) !=
+      CURLUE_OK) {
     return fail("bad base URL");
   }
   const std::string relative = encodeLoose(location, 0);
@@ -197,7 +201,8 @@ Result<TargetURL> resolveLocation(const TargetURL& base, std::string_view locati
 }
 
 bool sameOrigin(const TargetURL& a, const TargetURL& b) {
-  return a.scheme == b.scheme && ascii::lowered(a.host) == ascii::lowered(b.host) && a.portNumber == b.portNumber;
+  return a.scheme == b.scheme && ascii::lowered(a.host) == ascii::lowered(b.host) &&
+         a.portNumber == b.portNumber;
 }
 
 }  // namespace qorva::http

@@ -13,15 +13,15 @@ namespace qorva::http {
 /// A URL that may be requested: "http" or "https", written "scheme://" with
 /// a non-empty host.
 struct TargetURL {
-  std::string scheme;       // "http" or "https", lower case
-  std::string host;         // as written; an IPv6 literal keeps its brackets
-  std::string port;         // as written, empty when the URL names none
-  unsigned portNumber = 0;  // the port in effect: the named one, else 80 or 443
-  bool hasUserinfo = false; // the authority holds "...@"
-  std::string user;         // percent-decoded
-  std::string password;     // percent-decoded; empty when absent
-  std::string requestURL;   // without user information and fragment: what is requested,
-                            // and the Referer of a redirected request
+  std::string scheme;        // "http" or "https", lower case
+  std::string host;          // as written; an IPv6 literal keeps its brackets
+  std::string port;          // as written, empty when the URL names none
+  unsigned portNumber = 0;   // the port in effect: the named one, else 80 or 443
+  bool hasUserinfo = false;  // the authority holds "...@"
+  std::string user;          // percent-decoded
+  std::string password;      // percent-decoded; empty when absent
+  std::string requestURL;    // without user information and fragment: what is requested,
+                             // and the Referer of a redirected request
 
   /// The Host field: the host, with ":port" whenever the URL names a port.
   std::string hostField() const { return port.empty() ? host : host + ":" + port; }

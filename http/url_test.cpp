@@ -21,7 +21,8 @@ TEST(ParseTargetURL, AcceptsHTTPAndHTTPSWithTheirParts) {
       // An explicit default port stays in the Host field.
       {"http://collector:80/r", "http", "collector:80", 80, "http://collector:80/r"},
       {"https://collector:443", "https", "collector:443", 443, "https://collector:443/"},
-      {"HTTP://Collector:8080/a?b=c", "http", "Collector:8080", 8080, "http://Collector:8080/a?b=c"},
+      {"HTTP://Collector:8080/a?b=c", "http", "Collector:8080", 8080,
+       "http://Collector:8080/a?b=c"},
       {"http://[::1]:9000/x", "http", "[::1]:9000", 9000, "http://[::1]:9000/x"},
       // The Host field keeps a numeric IPv4 form as written; libcurl requests
       // the address it names.
@@ -70,13 +71,15 @@ TEST(ParseTargetURL, RejectsWhatMustNotBeSent) {
       "http://h\x01/",
       "http://h/\r\nX-Injected: 1",
       "http://bad host/",
-      "http://b\xC3\xBC" "cher.example/",  // a host outside ASCII: libcurl refuses the transfer
+      "http://b\xC3\xBC"
+      "cher.example/",  // a host outside ASCII: libcurl refuses the transfer
       "http://12\xC9\xFF\xD1\xD4.1:8080/report",
-      "http://u%zz@h/",  // bad escape in the user information
+      "http://u%zz@h/",                  // bad escape in the user information
       std::string("http://h/r\0x", 12),  // libcurl would read up to the NUL byte only
       std::string("http://h\0.evil/", 15),
       "http://%32/",  // escapes in a host name: libcurl would connect to "2" (0.0.0.2)
-      "https://u@[::3%\xB5" "8\xB5]/:1e",  // a zone outside ASCII stays raw in the request URL
+      "https://u@[::3%\xB5"
+      "8\xB5]/:1e",  // a zone outside ASCII stays raw in the request URL
       "http://h%2e%41/x",
       longHostile,
   };
@@ -168,7 +171,7 @@ TEST(ResolveLocation, RejectsOtherSchemesAndBrokenReferences) {
       "http://h:70000/",
       "/\x01",
       "//othe\x95\x95:9/p",  // a host outside ASCII
-      "//%38:/",  // an escape in the host
+      "//%38:/",             // an escape in the host
       std::string("/x\0y", 4),
       "https://h\xC3\xA9/",
       "http://h/" + std::string(100 * 1024, '\x1f'),

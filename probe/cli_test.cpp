@@ -30,12 +30,30 @@ struct Case {
 TEST(ParseCommandLine, Table) {
   const Case cases[] = {
       {"no arguments", {}, true, 0, "", "", ""},
-      {"both options, one dash", {"-id", "n1", "-server", "http://h/"}, true, 0, "n1", "http://h/", ""},
-      {"two dashes and attached values", {"--id=n1", "--server=http://h/"}, true, 0, "n1", "http://h/", ""},
+      {"both options, one dash",
+       {"-id", "n1", "-server", "http://h/"},
+       true,
+       0,
+       "n1",
+       "http://h/",
+       ""},
+      {"two dashes and attached values",
+       {"--id=n1", "--server=http://h/"},
+       true,
+       0,
+       "n1",
+       "http://h/",
+       ""},
       {"attached empty value", {"-server="}, true, 0, "", "", ""},
       {"value holding '='", {"-server=http://h/?a=b"}, true, 0, "", "http://h/?a=b", ""},
       {"last one wins", {"-server", "a", "-server", "b"}, true, 0, "", "b", ""},
-      {"value that looks like an option", {"-id", "-server", "http://h/"}, true, 0, "-server", "", ""},
+      {"value that looks like an option",
+       {"-id", "-server", "http://h/"},
+       true,
+       0,
+       "-server",
+       "",
+       ""},
       {"value '--'", {"-id", "--"}, true, 0, "--", "", ""},
       {"value with blanks kept", {"-id", "  x  "}, true, 0, "  x  ", "", ""},
       {"positional word stops parsing", {"word", "-server", "x"}, true, 0, "", "", ""},
@@ -48,14 +66,32 @@ TEST(ParseCommandLine, Table) {
       {"--h=", {"--h="}, false, 0, "", "", ""},
       {"help after an option", {"-id", "a", "-h"}, false, 0, "", "", ""},
       {"undefined flag", {"-x"}, false, 2, "", "", "flag provided but not defined: -x\n"},
-      {"names are case-sensitive", {"-ID", "a"}, false, 2, "", "", "flag provided but not defined: -ID\n"},
-      {"undefined with value", {"--Server=x"}, false, 2, "", "", "flag provided but not defined: -Server\n"},
+      {"names are case-sensitive",
+       {"-ID", "a"},
+       false,
+       2,
+       "",
+       "",
+       "flag provided but not defined: -ID\n"},
+      {"undefined with value",
+       {"--Server=x"},
+       false,
+       2,
+       "",
+       "",
+       "flag provided but not defined: -Server\n"},
       {"missing argument", {"-server"}, false, 2, "", "", "flag needs an argument: -server\n"},
       {"missing argument, two dashes", {"--id"}, false, 2, "", "", "flag needs an argument: -id\n"},
       {"three dashes", {"---server", "x"}, false, 2, "", "", "bad flag syntax: ---server\n"},
       {"dash equals", {"-=x"}, false, 2, "", "", "bad flag syntax: -=x\n"},
       {"double dash equals", {"--=x"}, false, 2, "", "", "bad flag syntax: --=x\n"},
-      {"name starting with '=' after one char is fine", {"-i=d"}, false, 2, "", "", "flag provided but not defined: -i\n"},
+      {"name starting with '=' after one char is fine",
+       {"-i=d"},
+       false,
+       2,
+       "",
+       "",
+       "flag provided but not defined: -i\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -90,7 +126,8 @@ TEST(ParseCommandLine, OddBytesPassThroughUnchanged) {
   const std::string undefinedName("-\xff\x00y", 4);
   const CommandLine bad = parseCommandLine({"qa", undefinedName});
   EXPECT_EQ(bad.exitStatus, 2);
-  EXPECT_EQ(bad.stderrText.substr(0, 35), std::string("flag provided but not defined: -\xff\x00y", 35));
+  EXPECT_EQ(bad.stderrText.substr(0, 35),
+            std::string("flag provided but not defined: -\xff\x00y", 35));
 }
 
 }  // namespace

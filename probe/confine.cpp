@@ -27,15 +27,15 @@ constexpr unsigned kCreateRulesetVersion = 1U << 0;
 constexpr int kRulePathBeneath = 1;
 
 // File-system rights, with the ABI that introduced them.
-constexpr std::uint64_t kFsReadFile = 1ULL << 2;     // 1
-constexpr std::uint64_t kFsReadDir = 1ULL << 3;      // 1
+constexpr std::uint64_t kFsReadFile = 1ULL << 2;  // 1
+constexpr std::uint64_t kFsReadDir = 1ULL << 3;   // 1
 // 1: execute, write, read file, read directory, remove directory and file,
 // make character device, directory, regular file, socket, FIFO, block
 // device and symbolic link (bits 0-12).
 constexpr std::uint64_t kFsAbi1 = (1ULL << 13) - 1;
-constexpr std::uint64_t kFsRefer = 1ULL << 13;       // 2: link or rename across directories
-constexpr std::uint64_t kFsTruncate = 1ULL << 14;    // 3
-constexpr std::uint64_t kFsIoctlDev = 1ULL << 15;    // 5: ioctl on device files
+constexpr std::uint64_t kFsRefer = 1ULL << 13;     // 2: link or rename across directories
+constexpr std::uint64_t kFsTruncate = 1ULL << 14;  // 3
+constexpr std::uint64_t kFsIoctlDev = 1ULL << 15;  // 5: ioctl on device files
 // Network rights (ABI 4). Connecting stays unhandled: servers and proxies
 // may listen on any port.
 constexpr std::uint64_t kNetBindTCP = 1ULL << 0;
@@ -74,7 +74,7 @@ constexpr DeniedCall kDenied[] = {
     // Running programs: the probe never starts another program.
     {"execve", "runs another program"},
     {"execveat", "runs another program"},
-    // Other processes: reading or steering their memory and registers.
+// Other processes: reading or steering their memory and registers.
 #if !QORVA_LEAK_CHECKED
     {"ptrace", "traces another process"},
 #endif

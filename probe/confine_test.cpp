@@ -3,16 +3,16 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <seccomp.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <seccomp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <set>
 #include <string>
 
@@ -84,8 +84,9 @@ TEST(Confine, EveryDeniedCallIsASystemCallOfSomeArchitecture) {
     SCOPED_TRACE(d.name);
     EXPECT_TRUE(seen.insert(d.name).second) << "listed twice";
     bool known = false;
-    for (const std::uint32_t arch : {std::uint32_t{SCMP_ARCH_X86_64}, std::uint32_t{SCMP_ARCH_X86},
-                                     std::uint32_t{SCMP_ARCH_AARCH64}, std::uint32_t{SCMP_ARCH_ARM}}) {
+    for (const std::uint32_t arch :
+         {std::uint32_t{SCMP_ARCH_X86_64}, std::uint32_t{SCMP_ARCH_X86},
+          std::uint32_t{SCMP_ARCH_AARCH64}, std::uint32_t{SCMP_ARCH_ARM}}) {
       if (seccomp_syscall_resolve_name_arch(arch, d.name) >= 0) known = true;
     }
     EXPECT_TRUE(known);
@@ -127,7 +128,8 @@ Listener listenOn(const std::string& path, bool abstract) {
   const std::size_t at = abstract ? 1 : 0;
   if (at + path.size() + 1 > sizeof l.addr.sun_path) return l;  // too long: no socket
   std::memcpy(l.addr.sun_path + at, path.data(), path.size());
-  l.len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + at + path.size() + (abstract ? 0 : 1));
+  l.len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + at + path.size() +
+                                 (abstract ? 0 : 1));
   l.fd.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (bind(l.fd.get(), reinterpret_cast<const sockaddr*>(&l.addr), l.len) != 0 ||
       listen(l.fd.get(), 4) != 0) {

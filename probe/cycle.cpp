@@ -29,8 +29,8 @@ Result<std::uint64_t> RealHost::Uptime() { return host::Uptime(); }
 void RealHost::sendReport(const std::string& url, const ReportData& report) {
   if (!clientMade_) {
     clientMade_ = true;
-    client_ = http::Client::create(limits_, http::readProxyEnvironment(),
-                                   http::readTrustEnvironment());
+    client_ =
+        http::Client::create(limits_, http::readProxyEnvironment(), http::readTrustEnvironment());
   }
   if (!client_) {
     lastDelivery_ = http::ExchangeResult{};

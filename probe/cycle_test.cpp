@@ -87,8 +87,9 @@ TEST(ReportCycle, OneCycleCallsInOrderAndFillsEveryField) {
   const ReportData r = cycle.runOnce();
 
   const std::vector<std::string> want = {
-      "Percent 1000000000", "VirtualMemory", "Usage /", "IOCounters false", "Uptime",
-      "sendReport http://collector:8080/r", "Sleep 4000000000"};
+      "Percent 1000000000", "VirtualMemory", "Usage /",
+      "IOCounters false",   "Uptime",        "sendReport http://collector:8080/r",
+      "Sleep 4000000000"};
   EXPECT_EQ(h.calls, want);
   ASSERT_EQ(h.sent.size(), 1u);
   EXPECT_EQ(r.NodeID, "Node-1a2b3c4d");
@@ -162,22 +163,29 @@ TEST(ReportCycle, Rates) {
   eth0.BytesSent = 3014;
   const RateCase cases[] = {
       {"growth divided by 5, remainder dropped",
-       {totals(1000, 500), totals(6000, 3014)}, {{0, 0}, {1000, 502}}},
+       {totals(1000, 500), totals(6000, 3014)},
+       {{0, 0}, {1000, 502}}},
       {"previous received 0: both rates 0 however much was sent",
-       {totals(0, 500), totals(1000, 9000), totals(2000, 9500)}, {{0, 0}, {0, 0}, {200, 100}}},
+       {totals(0, 500), totals(1000, 9000), totals(2000, 9500)},
+       {{0, 0}, {0, 0}, {200, 100}}},
       {"previous sent 0: whole sent total over 5",
-       {totals(1000, 0), totals(1000, 100)}, {{0, 0}, {0, 20}}},
+       {totals(1000, 0), totals(1000, 100)},
+       {{0, 0}, {0, 20}}},
       {"received total went down: that direction is 0",
-       {totals(1000, 500), totals(400, 1000)}, {{0, 0}, {0, 100}}},
+       {totals(1000, 500), totals(400, 1000)},
+       {{0, 0}, {0, 100}}},
       {"sent total went down: that direction is 0",
-       {totals(1000, 500), totals(1500, 100)}, {{0, 0}, {100, 0}}},
+       {totals(1000, 500), totals(1500, 100)},
+       {{0, 0}, {100, 0}}},
       {"failed reading: 0 now and in the next cycle",
        {totals(1000, 500), netFailure(), totals(6000, 3000), totals(7000, 3500)},
        {{0, 0}, {0, 0}, {0, 0}, {200, 100}}},
       {"failure part-way: the partial record is not a total",
-       {totals(1000, 500), netFailure({eth0}), totals(6000, 3000)}, {{0, 0}, {0, 0}, {0, 0}}},
+       {totals(1000, 500), netFailure({eth0}), totals(6000, 3000)},
+       {{0, 0}, {0, 0}, {0, 0}}},
       {"empty list without failure counts as zero totals",
-       {totals(1000, 500), {{}, {}}, totals(6000, 3000)}, {{0, 0}, {0, 0}, {0, 0}}},
+       {totals(1000, 500), {{}, {}}, totals(6000, 3000)},
+       {{0, 0}, {0, 0}, {0, 0}}},
       {"near 2^64 without wrap",
        {totals(5, 5), totals(18446744073709551615u, 18446744073709551615u)},
        {{0, 0}, {3689348814741910322u, 3689348814741910322u}}},
@@ -198,7 +206,8 @@ TEST(ReportCycle, Rates) {
 
 TEST(ReportCycle, InjectedTimingReachesReadingsAndPause) {
   FakeHost h;
-  ReportCycle cycle(h, "n", "u", CycleTiming{std::chrono::nanoseconds(0), std::chrono::nanoseconds(0)});
+  ReportCycle cycle(h, "n", "u",
+                    CycleTiming{std::chrono::nanoseconds(0), std::chrono::nanoseconds(0)});
   for (int i = 0; i < 1000; ++i) cycle.runOnce();
   EXPECT_EQ(h.sent.size(), 1000u);
   for (const auto& s : h.sleeps) EXPECT_EQ(s.count(), 0);

@@ -102,9 +102,12 @@ struct Named {
 };
 
 constexpr Named kAttempts[] = {
-    {"write-existing", writeExisting}, {"create-file", createFile},
-    {"exec", execTrue},                {"ptrace-parent", ptraceParent},
-    {"bind-tcp", bindTCP},             {"unshare", unshareUserNamespace},
+    {"write-existing", writeExisting},
+    {"create-file", createFile},
+    {"exec", execTrue},
+    {"ptrace-parent", ptraceParent},
+    {"bind-tcp", bindTCP},
+    {"unshare", unshareUserNamespace},
 };
 
 }  // namespace

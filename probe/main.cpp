@@ -31,7 +31,9 @@ void applyTestHooks(qorva::probe::StartupConfig& config) {
   if (envMillis("QORVA_TEST_PAUSE_MS", ms)) config.timing.pause = ms;
   if (const char* p = std::getenv("QORVA_TEST_NODE_ID_FILE")) config.nodeIDPath = p;
   if (std::getenv("QORVA_TEST_RANDOM_FAILS") != nullptr) {
-    config.random = [](unsigned char*, std::size_t) { return qorva::errnoFailure("getrandom", EIO); };
+    config.random = [](unsigned char*, std::size_t) {
+      return qorva::errnoFailure("getrandom", EIO);
+    };
   }
   envMillis("QORVA_TEST_CONNECT_MS", config.httpLimits.connect);
   envMillis("QORVA_TEST_TLS_MS", config.httpLimits.tlsHandshake);

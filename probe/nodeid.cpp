@@ -32,7 +32,7 @@ Result<std::string> readNodeIDFile(const std::string& path) {
     out.failure = errnoFailure("open " + path, errno);
     return out;
   }
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.get(), &st) != 0) {
     out.failure = errnoFailure("stat " + path, errno);
     return out;
@@ -75,7 +75,7 @@ void storeNodeID(const std::string& path, const std::string& id) {
   // O_NOFOLLOW: a link planted at the path is never written through.
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
   if (!fd) return;
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
   int r;
   do {

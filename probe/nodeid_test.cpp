@@ -37,8 +37,16 @@ TEST(NodeIDTrim, Table) {
       {"U+2028, U+2029, U+202F, U+205F", "\xe2\x80\xa8\xe2\x80\xa9x\xe2\x80\xaf\xe2\x81\x9f", "x"},
       {"U+200B is not space", "\xe2\x80\x8bx", "\xe2\x80\x8bx"},
       {"lone 0xA0 kept", "abc\xa0", "abc\xa0"},
-      {"lone 0x85 kept", "\x85" "abc", "\x85" "abc"},
-      {"byte-order mark kept", "\xef\xbb\xbf" "abc\n", "\xef\xbb\xbf" "abc"},
+      {"lone 0x85 kept",
+       "\x85"
+       "abc",
+       "\x85"
+       "abc"},
+      {"byte-order mark kept",
+       "\xef\xbb\xbf"
+       "abc\n",
+       "\xef\xbb\xbf"
+       "abc"},
       {"truncated U+3000 kept", "abc\xe3\x80", "abc\xe3\x80"},
       {"NUL is not space", std::string("\0a\0", 3), std::string("\0a\0", 3)},
   };
@@ -117,7 +125,7 @@ TEST_F(NodeIDFile, MissingFileIsCreatedWith0644AndReused) {
   ASSERT_TRUE(first.ok());
   EXPECT_EQ(first.value, "Node-1a2b3c4d");
   EXPECT_EQ(read(), "Node-1a2b3c4d");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
   EXPECT_EQ(getOrGenerateNodeID("", path_, kernelRandom).value, "Node-1a2b3c4d");
@@ -128,7 +136,7 @@ TEST_F(NodeIDFile, EmptyFileIsOverwrittenKeepingItsMode) {
   ::chmod(path_.c_str(), 0600);
   EXPECT_EQ(getOrGenerateNodeID("", path_, fixedRandom).value, "Node-1a2b3c4d");
   EXPECT_EQ(read(), "Node-1a2b3c4d");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
@@ -169,7 +177,7 @@ TEST_F(NodeIDFile, SymlinkIsNeitherReadNorWrittenThrough) {
     if (c.content != nullptr) std::ofstream(target, std::ios::binary) << c.content;
     ASSERT_EQ(::symlink(c.target, path_.c_str()), 0);
     EXPECT_EQ(getOrGenerateNodeID("", path_, fixedRandom).value, "Node-1a2b3c4d");
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::lstat(path_.c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));
     if (c.content == nullptr && c.target == target) {

@@ -49,12 +49,16 @@ std::size_t wellFormedLength(const unsigned char* p, const unsigned char* end) {
     len = 2;
   } else if (b0 >= 0xE0 && b0 <= 0xEF) {
     len = 3;
-    if (b0 == 0xE0) lo = 0xA0;       // shorter forms are overlong
-    else if (b0 == 0xED) hi = 0x9F;  // U+D800..U+DFFF are surrogates
+    if (b0 == 0xE0)
+      lo = 0xA0;  // shorter forms are overlong
+    else if (b0 == 0xED)
+      hi = 0x9F;  // U+D800..U+DFFF are surrogates
   } else if (b0 >= 0xF0 && b0 <= 0xF4) {
     len = 4;
-    if (b0 == 0xF0) lo = 0x90;       // overlong
-    else if (b0 == 0xF4) hi = 0x8F;  // beyond U+10FFFF
+    if (b0 == 0xF0)
+      lo = 0x90;  // overlong
+    else if (b0 == 0xF4)
+      hi = 0x8F;  // beyond U+10FFFF
   } else {
     return 0;  // continuation byte, C0/C1 (always overlong), F5..FF
   }
@@ -135,7 +139,9 @@ void appendString(std::string& out, std::string_view text) {
   const auto* const end = begin + text.size();
   const auto* run = begin;  // start of bytes not yet written
   const auto* p = begin;
-  auto flush = [&] { out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run)); };
+  auto flush = [&] {
+    out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
+  };
 
   while (p != end) {
     const unsigned char b = *p;
@@ -147,7 +153,8 @@ void appendString(std::string& out, std::string_view text) {
       }
       flush();
       if (esc == 'u') {
-        const char u[6] = {'\\', 'u', '0', '0', ascii::hexDigit(b >> 4u), ascii::hexDigit(b & 0xFu)};
+        const char u[6] = {
+            '\\', 'u', '0', '0', ascii::hexDigit(b >> 4u), ascii::hexDigit(b & 0xFu)};
         out.append(u, sizeof u);
       } else {
         const char e[2] = {'\\', esc};

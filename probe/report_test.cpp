@@ -144,11 +144,13 @@ TEST(AppendString, EscapeTable) {
        "\xed\x9f\xbf\xee\x80\x80\xef\xbf\xbf"sv},
       {"four-byte emoji", "\xf0\x9f\x98\x80"sv, "\xf0\x9f\x98\x80"sv},
       {"U+10FFFF", "\xf4\x8f\xbf\xbf"sv, "\xf4\x8f\xbf\xbf"sv},
-      {"lone 0xFF", "a\xff"
-                    "b"sv,
+      {"lone 0xFF",
+       "a\xff"
+       "b"sv,
        R"(a\ufffdb)"sv},
-      {"stray continuation", "\x80"
-                             "a\xbf"sv,
+      {"stray continuation",
+       "\x80"
+       "a\xbf"sv,
        R"(\ufffda\ufffd)"sv},
       {"truncated three-byte then x", "\xe2\x82x"sv, R"(\ufffd\ufffdx)"sv},
       {"truncated at end", "\xf0\x9f\x98"sv, R"(\ufffd\ufffd\ufffd)"sv},
@@ -178,9 +180,8 @@ TEST(EncodeReport, ExampleRecordIsExactly111Bytes) {
   r.NetOut = 0;
   r.Uptime = 3600;
   const std::string body = encodeReport(r);
-  EXPECT_EQ(body,
-            R"({"node_id":"Node-1a2b3c4d","cpu_usage":12.5,"mem_usage":50,"disk_usage":0,)"
-            R"("net_in":0,"net_out":0,"uptime":3600})");
+  EXPECT_EQ(body, R"({"node_id":"Node-1a2b3c4d","cpu_usage":12.5,"mem_usage":50,"disk_usage":0,)"
+                  R"("net_in":0,"net_out":0,"uptime":3600})");
   EXPECT_EQ(body.size(), 111u);
 }
 
@@ -231,7 +232,8 @@ class EcmaScriptReference : public ::testing::Test {
  protected:
   void SetUp() override {
     auto found = findOnPath("node");
-    if (!found) QORVA_MISSING_PRECONDITION("node (ECMAScript reference) not found on PATH; install nodejs");
+    if (!found)
+      QORVA_MISSING_PRECONDITION("node (ECMAScript reference) not found on PATH; install nodejs");
     node_ = *found;
   }
 
@@ -277,8 +279,8 @@ std::vector<double> numberSamples() {
 
   // Neighbours (a few hundred ulps either way) and log-uniform values within
   // a factor of ten of each limit, both signs.
-  const double limits[] = {1e-7, 1e-6, 1e-5, 1, 1e15, 1e16, 1e17, 1e20, 1e21, 1e22,
-                           0x1p53, DBL_MIN, 5e-324, DBL_MAX};
+  const double limits[] = {1e-7, 1e-6, 1e-5, 1,      1e15,    1e16,   1e17,
+                           1e20, 1e21, 1e22, 0x1p53, DBL_MIN, 5e-324, DBL_MAX};
   std::uniform_int_distribution<std::int64_t> ulps(-300, 300);
   std::uniform_real_distribution<double> decade(-1, 1);
   for (double limit : limits) {
@@ -330,7 +332,8 @@ TEST_F(EcmaScriptReference, NumberLayoutMatchesEcmaScript) {
       out.push(String(dv.getFloat64(0)));
     }
     fs.writeFileSync(outPath, out.join('\n') + '\n');
-  )JS", input);
+  )JS",
+                                               input);
 
   ASSERT_EQ(got.size(), values.size());
   int mismatches = 0;
@@ -436,7 +439,8 @@ TEST_F(EcmaScriptReference, RecordsParseBackInEcmaScript) {
       }
     }
     fs.writeFileSync(outPath, out.join('\n') + '\n');
-  )JS", input);
+  )JS",
+                                               input);
 
   ASSERT_EQ(got.size(), records.size());
   int mismatches = 0;

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "probe/cli.h"
 #include "base/fd.h"
+#include "probe/cli.h"
 
 namespace qorva::probe {
 
@@ -51,8 +51,8 @@ int startUp(int argc, char** argv, const StartupConfig& config) {
   const Result<std::string> nodeID =
       getOrGenerateNodeID(cl.options.id, config.nodeIDPath, config.random);
   if (!nodeID.ok()) {
-    emit(STDERR_FILENO, "qorva-agent: fatal error: reading random data failed: " +
-                            nodeID.failure.message + "\n");
+    emit(STDERR_FILENO,
+         "qorva-agent: fatal error: reading random data failed: " + nodeID.failure.message + "\n");
     return 2;
   }
 

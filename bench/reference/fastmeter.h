@@ -20,8 +20,8 @@
 struct bench_opts {
   const char *url;
   const char *id;
-  const char *mode;  /* program-specific transport mode */
-  long cycles;       /* 0: real mode, forever */
+  const char *mode; /* program-specific transport mode */
+  long cycles;      /* 0: real mode, forever */
   long warm;
   long interval_ms;
   long pause_ms;
@@ -136,10 +136,11 @@ static inline void fm_after_cycle(struct fm_meter *m, long done) {
       uint64_t cpu = fm_cpu_ns(), wall = fm_wall_ns();
       m->rss[m->next_cp] = fm_rss_kb();
       m->fds[m->next_cp] = fm_fds();
-      printf("{\"cycles\":%ld,\"warm\":%ld,\"ok\":%ld,\"cpu_us_per_cycle\":%.3f,"
-             "\"wall_us_per_cycle\":%.3f,\"hwm_kb\":%ld,\"rss_kb\":[",
-             m->cycles, m->warm, m->ok, (double)(cpu - m->cpu0) / 1000.0 / (double)span,
-             (double)(wall - m->wall0) / 1000.0 / (double)span, fm_status_kb("VmHWM:"));
+      printf(
+          "{\"cycles\":%ld,\"warm\":%ld,\"ok\":%ld,\"cpu_us_per_cycle\":%.3f,"
+          "\"wall_us_per_cycle\":%.3f,\"hwm_kb\":%ld,\"rss_kb\":[",
+          m->cycles, m->warm, m->ok, (double)(cpu - m->cpu0) / 1000.0 / (double)span,
+          (double)(wall - m->wall0) / 1000.0 / (double)span, fm_status_kb("VmHWM:"));
       for (int i = 0; i < FM_CHECKPOINTS; i++) printf(i ? ",%ld" : "%ld", m->rss[i]);
       printf("],\"fds\":[");
       for (int i = 0; i < FM_CHECKPOINTS; i++) printf(i ? ",%d" : "%d", m->fds[i]);

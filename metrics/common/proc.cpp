@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <new>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <new>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -172,8 +172,8 @@ Result<std::string> readFileText(const std::string& filename, std::uint64_t maxL
   return result;
 }
 
-Result<std::vector<std::string>> ReadLinesOffsetN(const std::string& filename,
-                                                  std::uint64_t offset, std::int64_t n) {
+Result<std::vector<std::string>> ReadLinesOffsetN(const std::string& filename, std::uint64_t offset,
+                                                  std::int64_t n) {
   Result<std::vector<std::string>> result;
   std::uint64_t limit = UINT64_MAX;  // lines to read, counting the skipped ones
   if (n >= 0) {
@@ -190,8 +190,8 @@ Result<std::vector<std::string>> ReadLinesOffsetN(const std::string& filename,
   // its bytes. Room is reserved for as many lines as the budget admits at
   // most, so that the list never grows by doubling past it.
   std::size_t budget = 2 * kMaxText;
-  std::size_t lineCount = static_cast<std::size_t>(
-      std::count(text.value.begin(), text.value.end(), '\n') + 1);
+  std::size_t lineCount =
+      static_cast<std::size_t>(std::count(text.value.begin(), text.value.end(), '\n') + 1);
   lineCount = std::min<std::size_t>(lineCount, budget / sizeof(std::string) + 1);
   LineSplitter lines(text.value);
   std::string_view line;

@@ -39,8 +39,7 @@ inline constexpr std::size_t kMaxProcText = std::size_t{4} << 20;
 /// that no reading blocks or reads without end. Reading stops after
 /// kMaxProcText bytes, as at a read error. Fails only when the file cannot be
 /// opened (or `filename` holds a NUL byte).
-Result<std::string> readFileText(const std::string& filename,
-                                 std::uint64_t maxLines = UINT64_MAX);
+Result<std::string> readFileText(const std::string& filename, std::uint64_t maxLines = UINT64_MAX);
 
 /// Lines [offset, offset+n) of the file (all remaining lines when n < 0),
 /// each without its newline characters. A file that cannot be opened gives
@@ -49,8 +48,8 @@ Result<std::string> readFileText(const std::string& filename,
 /// lines would take more than 2 * kMaxProcText bytes, each line counted with
 /// the size of its string object, so that a file of short lines cannot
 /// multiply into a list many times its size.
-Result<std::vector<std::string>> ReadLinesOffsetN(const std::string& filename,
-                                                  std::uint64_t offset, std::int64_t n);
+Result<std::vector<std::string>> ReadLinesOffsetN(const std::string& filename, std::uint64_t offset,
+                                                  std::int64_t n);
 
 /// The whole file as lines: ReadLinesOffsetN(filename, 0, -1).
 Result<std::vector<std::string>> ReadLines(const std::string& filename);

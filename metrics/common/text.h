@@ -33,10 +33,9 @@ inline std::size_t leadingSpaceLen(std::string_view s) noexcept {
       if (c1 == 0x80)  // U+2000..U+200A, U+2028, U+2029, U+202F
         return ((c2 >= 0x80 && c2 <= 0x8A) || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF) ? 3 : 0;
       return (c1 == 0x81 && c2 == 0x9F) ? 3 : 0;  // U+205F
-    case 0xE3:  // U+3000
+    case 0xE3:                                    // U+3000
       return (c1 == 0x80 && c2 == 0x80) ? 3 : 0;
-    default:
-      return 0;
+    default: return 0;
   }
 }
 
@@ -88,7 +87,8 @@ class FieldSplitter {
         if (!ascii::isSpace(static_cast<char>(c))) break;
         ++p;
       } else {
-        const std::size_t n = leadingSpaceLen(std::string_view(p, static_cast<std::size_t>(end - p)));
+        const std::size_t n =
+            leadingSpaceLen(std::string_view(p, static_cast<std::size_t>(end - p)));
         if (n == 0) break;
         p += n;
       }

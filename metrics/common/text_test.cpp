@@ -26,21 +26,63 @@ TEST(SplitFields, WhiteSpaceRuns) {
       {"empty", "", {}},
       {"blank", " \t\n\v\f\r ", {}},
       {"ascii runs and ends", "  a b\t\tc \r\n", {"a", "b", "c"}},
-      {"NEL U+0085", "a\xC2\x85" "b", {"a", "b"}},
-      {"no-break space U+00A0", "\xC2\xA0" "a\xC2\xA0", {"a"}},
-      {"ogham U+1680", "a\xE1\x9A\x80" "b", {"a", "b"}},
-      {"en quad U+2000", "a\xE2\x80\x80" "b", {"a", "b"}},
-      {"hair space U+200A", "a\xE2\x80\x8A" "b", {"a", "b"}},
-      {"line separator U+2028", "a\xE2\x80\xA8" "b", {"a", "b"}},
-      {"paragraph separator U+2029", "a\xE2\x80\xA9" "b", {"a", "b"}},
-      {"narrow no-break U+202F", "a\xE2\x80\xAF" "b", {"a", "b"}},
-      {"math space U+205F", "a\xE2\x81\x9F" "b", {"a", "b"}},
-      {"ideographic U+3000", "a\xE3\x80\x80" "b", {"a", "b"}},
-      {"zero width U+200B is no space", "a\xE2\x80\x8B" "b", {"a\xE2\x80\x8B" "b"}},
-      {"mongolian vowel sep U+180E is no space", "a\xE1\xA0\x8E" "b", {"a\xE1\xA0\x8E" "b"}},
+      {"NEL U+0085",
+       "a\xC2\x85"
+       "b",
+       {"a", "b"}},
+      {"no-break space U+00A0",
+       "\xC2\xA0"
+       "a\xC2\xA0",
+       {"a"}},
+      {"ogham U+1680",
+       "a\xE1\x9A\x80"
+       "b",
+       {"a", "b"}},
+      {"en quad U+2000",
+       "a\xE2\x80\x80"
+       "b",
+       {"a", "b"}},
+      {"hair space U+200A",
+       "a\xE2\x80\x8A"
+       "b",
+       {"a", "b"}},
+      {"line separator U+2028",
+       "a\xE2\x80\xA8"
+       "b",
+       {"a", "b"}},
+      {"paragraph separator U+2029",
+       "a\xE2\x80\xA9"
+       "b",
+       {"a", "b"}},
+      {"narrow no-break U+202F",
+       "a\xE2\x80\xAF"
+       "b",
+       {"a", "b"}},
+      {"math space U+205F",
+       "a\xE2\x81\x9F"
+       "b",
+       {"a", "b"}},
+      {"ideographic U+3000",
+       "a\xE3\x80\x80"
+       "b",
+       {"a", "b"}},
+      {"zero width U+200B is no space",
+       "a\xE2\x80\x8B"
+       "b",
+       {"a\xE2\x80\x8B"
+        "b"}},
+      {"mongolian vowel sep U+180E is no space",
+       "a\xE1\xA0\x8E"
+       "b",
+       {"a\xE1\xA0\x8E"
+        "b"}},
       {"truncated sequence at end", "a\xE2\x80", {"a\xE2\x80"}},
       {"lone lead byte", "\xC2 b", {"\xC2", "b"}},
-      {"overlong NEL is no space", "a\xC1\x85" "b", {"a\xC1\x85" "b"}},
+      {"overlong NEL is no space",
+       "a\xC1\x85"
+       "b",
+       {"a\xC1\x85"
+        "b"}},
       {"NUL is no space", "a\0b c"sv, {"a\0b"sv, "c"}},
   };
   for (const Case& c : cases) {
@@ -57,7 +99,10 @@ TEST(TrimUnicodeSpace, BothEnds) {
   };
   const Case cases[] = {
       {"ascii", "  eth0 \t", "eth0"},
-      {"unicode both ends", "\xE3\x80\x80" "eth0\xC2\xA0", "eth0"},
+      {"unicode both ends",
+       "\xE3\x80\x80"
+       "eth0\xC2\xA0",
+       "eth0"},
       {"inner space kept", " a b ", "a b"},
       {"only space", " \xE2\x80\xA8 ", ""},
       {"continuation bytes before a lead byte", "x\x80\xC2\xA0", "x\x80"},
@@ -138,32 +183,19 @@ TEST(ParseFloat, GeneralSyntax) {
     double value;  // ignored for NaN
   };
   const Case cases[] = {
-      {"12", true, 12},
-      {"18446744073709551616", true, 18446744073709551616.0},
-      {"-1.5", true, -1.5},
-      {"+2", true, 2},
-      {".5", true, 0.5},
-      {"5.", true, 5},
-      {"1e3", true, 1000},
-      {"1E-2", true, 0.01},
-      {"0x1.8p1", true, 3},
-      {"0X10", true, 16},
-      {"-0x1P-2", true, -0.25},
-      {"inf", true, inf},
-      {"-Infinity", true, -inf},
-      {"1e400", true, inf},
-      {"1e-400", true, 0},
-      {longZeros, true, 1},
-      {"12a", false, 0},
-      {"", false, 0},
-      {"+", false, 0},
-      {"1e", false, 0},
-      {"0x", false, 0},
-      {"1,5", false, 0},
-      {"infinit", false, 0},
-      {"--1", false, 0},
-      {" 1", false, 0},
-      {"12\0"sv, false, 0},
+      {"12", true, 12},          {"18446744073709551616", true, 18446744073709551616.0},
+      {"-1.5", true, -1.5},      {"+2", true, 2},
+      {".5", true, 0.5},         {"5.", true, 5},
+      {"1e3", true, 1000},       {"1E-2", true, 0.01},
+      {"0x1.8p1", true, 3},      {"0X10", true, 16},
+      {"-0x1P-2", true, -0.25},  {"inf", true, inf},
+      {"-Infinity", true, -inf}, {"1e400", true, inf},
+      {"1e-400", true, 0},       {longZeros, true, 1},
+      {"12a", false, 0},         {"", false, 0},
+      {"+", false, 0},           {"1e", false, 0},
+      {"0x", false, 0},          {"1,5", false, 0},
+      {"infinit", false, 0},     {"--1", false, 0},
+      {" 1", false, 0},          {"12\0"sv, false, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.input.substr(0, 40)));
@@ -191,7 +223,8 @@ TEST(ParseFloat, IgnoresProcessLocale) {
   const char* old = std::setlocale(LC_NUMERIC, nullptr);
   const RestoreLocale restore{old != nullptr ? old : "C"};
   bool comma = false;
-  for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "fr_FR.utf8", "ru_RU.UTF-8"}) {
+  for (const char* name :
+       {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "fr_FR.utf8", "ru_RU.UTF-8"}) {
     if (std::setlocale(LC_NUMERIC, name) != nullptr &&
         std::string_view(std::localeconv()->decimal_point) == ",") {
       comma = true;

@@ -51,8 +51,8 @@ Result<TimesStat> parseStatLine(std::string_view line) {
   TimesStat t;
   // Field order of the kernel's line: user nice system idle iowait irq softirq
   // [steal [guest [guest_nice]]].
-  double* const targets[] = {&t.User,    &t.Nice,  &t.System, &t.Idle,  &t.Iowait,   &t.Irq,
-                             &t.Softirq, &t.Steal, &t.Guest,  &t.GuestNice};
+  double* const targets[] = {&t.User, &t.Nice,    &t.System, &t.Idle,  &t.Iowait,
+                             &t.Irq,  &t.Softirq, &t.Steal,  &t.Guest, &t.GuestNice};
   for (std::size_t i = 1; i < count; ++i) {
     const common::NumError e = parseCounter(fields[i], *targets[i - 1]);
     if (e != common::NumError::None) {

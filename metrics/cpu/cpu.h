@@ -17,8 +17,8 @@ inline constexpr double ClocksPerSec = 100.0;
 /// One sample of one CPU line; times in seconds.
 struct TimesStat {
   std::string CPU;
-  double User = 0, System = 0, Idle = 0, Nice = 0, Iowait = 0, Irq = 0,
-         Softirq = 0, Steal = 0, Guest = 0, GuestNice = 0;
+  double User = 0, System = 0, Idle = 0, Nice = 0, Iowait = 0, Irq = 0, Softirq = 0, Steal = 0,
+         Guest = 0, GuestNice = 0;
 
   /// Sum of the ten time fields, added left to right in declaration order.
   double Total() const;

@@ -40,19 +40,32 @@ TEST(ParseStatLine, Accepted) {
     Ticks want;
   };
   const Case cases[] = {
-      {"kernel line, 11 fields", "cpu  10456 0 6620 73961 346 0 179 0 0 0", "cpu-total",
+      {"kernel line, 11 fields",
+       "cpu  10456 0 6620 73961 346 0 179 0 0 0",
+       "cpu-total",
        {10456, 0, 6620, 73961, 346, 0, 179, 0, 0, 0}},
-      {"8 fields leave steal and guest 0", "cpu 1 2 3 4 5 6 7", "cpu-total",
+      {"8 fields leave steal and guest 0",
+       "cpu 1 2 3 4 5 6 7",
+       "cpu-total",
        {1, 2, 3, 4, 5, 6, 7, 0, 0, 0}},
       {"9 fields", "cpu 1 2 3 4 5 6 7 8", "cpu-total", {1, 2, 3, 4, 5, 6, 7, 8, 0, 0}},
-      {"fields after the eleventh ignored", "cpu 1 2 3 4 5 6 7 8 9 10 junk x", "cpu-total",
+      {"fields after the eleventh ignored",
+       "cpu 1 2 3 4 5 6 7 8 9 10 junk x",
+       "cpu-total",
        {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
       {"per-cpu name kept", "cpu0 1 2 3 4 5 6 7", "cpu0", {1, 2, 3, 4, 5, 6, 7, 0, 0, 0}},
-      {"only the prefix is tested", "cpufoo 1 2 3 4 5 6 7", "cpufoo",
+      {"only the prefix is tested",
+       "cpufoo 1 2 3 4 5 6 7",
+       "cpufoo",
        {1, 2, 3, 4, 5, 6, 7, 0, 0, 0}},
-      {"tabs, CR and unicode spaces", "\tcpu\xC2\xA0" "1 2\t3 4 5 6 7\r", "cpu-total",
+      {"tabs, CR and unicode spaces",
+       "\tcpu\xC2\xA0"
+       "1 2\t3 4 5 6 7\r",
+       "cpu-total",
        {1, 2, 3, 4, 5, 6, 7, 0, 0, 0}},
-      {"general float syntax", "cpu +1 -2 1.5 1e3 0x10 0X1p4 .5", "cpu-total",
+      {"general float syntax",
+       "cpu +1 -2 1.5 1e3 0x10 0X1p4 .5",
+       "cpu-total",
        {1, -2, 1.5, 1000, 16, 16, 0.5, 0, 0, 0}},
       {"leading zeros", "cpu 007 0 0 0 0 0 0", "cpu-total", {7, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
   };
@@ -99,7 +112,8 @@ TEST(ParseStatLine, Rejected) {
 }
 
 TEST(ParseStatLine, HugeLine) {
-  std::string line = "cpu 1 2 3 4 5 6 7 8 9 10 " + std::string(10 << 20, '8');  // ignored 12th field
+  std::string line =
+      "cpu 1 2 3 4 5 6 7 8 9 10 " + std::string(10 << 20, '8');  // ignored 12th field
   EXPECT_TRUE(parseStatLine(line).ok());
   line = "cpu " + std::string(10 << 20, '1') + " 2 3 4 5 6 7";
   const Result<TimesStat> got = parseStatLine(line);  // ten million digits: infinity
@@ -170,14 +184,23 @@ TEST(Percent, FromFixtureProcRoot) {
     bool statIsDirectory = false;  // a directory stands at "stat" in both samples
   };
   const Case cases[] = {
-      {"half busy", "cpu 400 0 200 1200 0 0 0 0 0 0\ncpu0 1 1 1 1 1 1 1\n",
-       "cpu 450 0 250 1300 0 0 0 0 0 0\n", {50}, ""},
+      {"half busy",
+       "cpu 400 0 200 1200 0 0 0 0 0 0\ncpu0 1 1 1 1 1 1 1\n",
+       "cpu 450 0 250 1300 0 0 0 0 0 0\n",
+       {50},
+       ""},
       {"no stat file", std::nullopt, std::nullopt, {}, ""},
       {"empty stat files", "", "", {}, ""},
       {"unparsable first lines", "intr 1 2 3 4 5 6 7\ncpu 1 2 3 4 5 6 7\n", "cpu 1 2\n", {}, ""},
-      {"file gone in the second sample", "cpu 1 2 3 4 5 6 7", std::nullopt, {},
+      {"file gone in the second sample",
+       "cpu 1 2 3 4 5 6 7",
+       std::nullopt,
+       {},
        "received two CPU counts: 1 != 0"},
-      {"file appears in the second sample", std::nullopt, "cpu 1 2 3 4 5 6 7", {},
+      {"file appears in the second sample",
+       std::nullopt,
+       "cpu 1 2 3 4 5 6 7",
+       {},
        "received two CPU counts: 0 != 1"},
       {"directory in place of the file", std::nullopt, std::nullopt, {}, "", true},
   };

@@ -38,16 +38,20 @@ TEST(UsageFromStatfs, Figures) {
     Want want;
   };
   const Case cases[] = {
-      {"reserved blocks count in neither", {0xEF53, 4096, 1000, 300, 200, 100, 40},
+      {"reserved blocks count in neither",
+       {0xEF53, 4096, 1000, 300, 200, 100, 40},
        {4096000, 819200, 2867200, 77.77777777777779, 100, 60, 40, 60}},
-      {"unreserved space exhausted", {0xEF53, 4096, 1000, 50, 0, 10, 10},
+      {"unreserved space exhausted",
+       {0xEF53, 4096, 1000, 50, 0, 10, 10},
        {4096000, 0, 950 * 4096, 100, 10, 0, 10, 0}},
       {"all free", {0xEF53, 4096, 1000, 1000, 1000, 0, 0}, {4096000, 4096000, 0, 0, 0, 0, 0, 0}},
       {"pseudo file system, all zero", {0x9fa0, 4096, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0, 0, 0}},
       {"more free inodes than inodes", {0xEF53, 1, 10, 5, 5, 10, 11}, {10, 5, 5, 50, 10, 0, 11, 0}},
       {"products wrap", {0, 1 << 20, 1ull << 44, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0, 0, 0}},
-      {"negative block size taken as unsigned", {0, -1, 2, 1, 1, 0, 0},
-       {UINT64_MAX - 1, UINT64_MAX, UINT64_MAX, 100, 0, 0, 0, 0}},  // the wrapped sum rounds like each term
+      {"negative block size taken as unsigned",
+       {0, -1, 2, 1, 1, 0, 0},
+       {UINT64_MAX - 1, UINT64_MAX, UINT64_MAX, 100, 0, 0, 0,
+        0}},  // the wrapped sum rounds like each term
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -70,10 +74,18 @@ TEST(GetFsType, KnownAndUnknown) {
     std::string_view want;
   };
   const Case cases[] = {
-      {0xEF53, "ext2/ext3"}, {0x58465342, "xfs"}, {0x9123683E, "btrfs"},
-      {0x01021994, "tmpfs"}, {0x794C7630, "overlay"}, {0x9FA0, "proc"},
-      {0x2F, "qnx4"},        {0xFF534D42, "cifs"},   {0, ""},
-      {0x12345678, ""},      {-1, ""},               {INT64_MAX, ""},
+      {0xEF53, "ext2/ext3"},
+      {0x58465342, "xfs"},
+      {0x9123683E, "btrfs"},
+      {0x01021994, "tmpfs"},
+      {0x794C7630, "overlay"},
+      {0x9FA0, "proc"},
+      {0x2F, "qnx4"},
+      {0xFF534D42, "cifs"},
+      {0, ""},
+      {0x12345678, ""},
+      {-1, ""},
+      {INT64_MAX, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.type);

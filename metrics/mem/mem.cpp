@@ -114,7 +114,8 @@ common::NumError parseValue(std::string_view value, std::uint64_t& out) noexcept
     }
     const char c = value[i++];
     if (c < '0' || c > '9') return common::NumError::Syntax;
-    if (!ascii::appendDecimalDigit(n, static_cast<unsigned>(c - '0'))) return common::NumError::Range;
+    if (!ascii::appendDecimalDigit(n, static_cast<unsigned>(c - '0')))
+      return common::NumError::Range;
     digits = true;
   }
   if (!digits) return common::NumError::Syntax;
@@ -132,8 +133,7 @@ Result<VirtualMemoryStat> parseMeminfo(std::string_view text) {
   while (lines.next(line)) {
     // Exactly one colon: "Key:   value kB".
     const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos ||
-        line.find(':', colon + 1) != std::string_view::npos)
+    if (colon == std::string_view::npos || line.find(':', colon + 1) != std::string_view::npos)
       continue;
     const Key* key = findKey(common::trimUnicodeSpace(line.substr(0, colon)));
     if (key == nullptr) continue;
@@ -156,14 +156,13 @@ Result<VirtualMemoryStat> parseMeminfo(std::string_view text) {
   // Free, buffers, page cache and reclaimable slab together can exceed the
   // total in virtualised meminfo files; usage then reads 0 rather than a
   // wrapped-around figure.
-  const unsigned __int128 notUsed = static_cast<unsigned __int128>(ret.Free) + ret.Buffers +
-                                    ret.Cached + ret.Sreclaimable;
+  const unsigned __int128 notUsed =
+      static_cast<unsigned __int128>(ret.Free) + ret.Buffers + ret.Cached + ret.Sreclaimable;
   ret.Cached += ret.Sreclaimable;
   if (notUsed <= ret.Total) {
     ret.Used = ret.Total - ret.Free - ret.Buffers - ret.Cached;
     if (ret.Total != 0)
-      ret.UsedPercent =
-          static_cast<double>(ret.Used) / static_cast<double>(ret.Total) * 100;
+      ret.UsedPercent = static_cast<double>(ret.Used) / static_cast<double>(ret.Total) * 100;
   }
   result.value = ret;
   return result;

@@ -33,7 +33,8 @@ std::vector<IOCountersStat> getIOCountersAll(const std::vector<IOCountersStat>& 
 
 /// Reads `filename` (net/dev layout). pernic false: one record "all" on
 /// success; on a bad line, the per-interface records read before it.
-Result<std::vector<IOCountersStat>> IOCountersByFileWithContext(bool pernic, const std::string& filename);
+Result<std::vector<IOCountersStat>> IOCountersByFileWithContext(bool pernic,
+                                                                const std::string& filename);
 
 /// IOCountersByFileWithContext on <proc>/net/dev.
 Result<std::vector<IOCountersStat>> IOCounters(bool pernic);

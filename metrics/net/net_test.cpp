@@ -1,7 +1,7 @@
 #include "metrics/net/net.h"
 
-#include <gtest/gtest.h>
 #include <algorithm>
+#include <gtest/gtest.h>
 #include <optional>
 #include <string>
 #include <sys/stat.h>
@@ -64,23 +64,32 @@ TEST(ParseNetDev, InterfaceLines) {
   const Case cases[] = {
       {"indented name, sixteen counters", kHeader + "  eth0: " + kCounters + "\n", {kOneToSixteen}},
       {"no space after the colon", kHeader + "eth0:" + kCounters + "\n", {kOneToSixteen}},
-      {"split at the last colon", kHeader + "eth0:1: " + kCounters + "\n",
+      {"split at the last colon",
+       kHeader + "eth0:1: " + kCounters + "\n",
        {{"eth0:1", 1, 9, 2, 10, 3, 11, 4, 12, 5, 13}}},
       {"exactly 13 fields", kHeader + "eth0: 1 2 3 4 5 6 7 8 9 10 11 12 13\n", {kOneToSixteen}},
-      {"unread fields need not be numbers", kHeader + "eth0: 1 2 3 4 5 x -1 0.5 9 10 11 12 13 ? ! y z\n",
+      {"unread fields need not be numbers",
+       kHeader + "eth0: 1 2 3 4 5 x -1 0.5 9 10 11 12 13 ? ! y z\n",
        {kOneToSixteen}},
-      {"limits and leading zeros", kHeader + "e: 18446744073709551615 0 0 0 0 0 0 0 007 0 0 0 0\n",
+      {"limits and leading zeros",
+       kHeader + "e: 18446744073709551615 0 0 0 0 0 0 0 007 0 0 0 0\n",
        {bytes("e", UINT64_MAX, 7)}},
-      {"tabs, CR and unicode spaces", kHeader + "\teth0\xC2\xA0:\t1 2 3 4 5 6 7 8\xE3\x80\x80" "9 10 11 12 13\r\n",
+      {"tabs, CR and unicode spaces",
+       kHeader + "\teth0\xC2\xA0:\t1 2 3 4 5 6 7 8\xE3\x80\x80"
+                 "9 10 11 12 13\r\n",
        {kOneToSixteen}},
-      {"headers never parsed", "eth9: " + kCounters + "\neth8: " + kCounters + "\neth0: " + kCounters,
+      {"headers never parsed",
+       "eth9: " + kCounters + "\neth8: " + kCounters + "\neth0: " + kCounters,
        {kOneToSixteen}},
       {"blank, colon-less and nameless lines skipped",
-       kHeader + "\n   \nno colon here\n   : " + kCounters + "\n\xC2\xA0: x\neth0: " + kCounters + "\n",
+       kHeader + "\n   \nno colon here\n   : " + kCounters + "\n\xC2\xA0: x\neth0: " + kCounters +
+           "\n",
        {kOneToSixteen}},
-      {"file order and duplicates kept", kHeader + "lo: " + kCounters + "\neth0: " + kCounters +
-                                             "\nlo: " + kCounters + "\n",
-       {{"lo", 1, 9, 2, 10, 3, 11, 4, 12, 5, 13}, kOneToSixteen, {"lo", 1, 9, 2, 10, 3, 11, 4, 12, 5, 13}}},
+      {"file order and duplicates kept",
+       kHeader + "lo: " + kCounters + "\neth0: " + kCounters + "\nlo: " + kCounters + "\n",
+       {{"lo", 1, 9, 2, 10, 3, 11, 4, 12, 5, 13},
+        kOneToSixteen,
+        {"lo", 1, 9, 2, 10, 3, 11, 4, 12, 5, 13}}},
       {"empty text", "", {}},
       {"one line", "eth0: " + kCounters, {}},
       {"headers only", kHeader, {}},
@@ -116,7 +125,8 @@ TEST(ParseNetDev, BadLinesStopTheReading) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string text = kHeader + "  eth0: " + kCounters + "\n" + c.badLine + "\nlo: " + kCounters + "\n";
+    const std::string text =
+        kHeader + "  eth0: " + kCounters + "\n" + c.badLine + "\nlo: " + kCounters + "\n";
     const auto got = parseNetDev(text);
     ASSERT_TRUE(got.failure);
     if (!c.message.empty()) {
@@ -172,7 +182,8 @@ TEST(IOCounters, FromProcRoot) {
     bool fails;
     std::vector<Want> want;
   };
-  const std::string two = kHeader + "lo: 100 0 0 0 0 0 0 0 100 0 0 0 0\neth0: 50 0 0 0 0 0 0 0 70 0 0 0 0\n";
+  const std::string two =
+      kHeader + "lo: 100 0 0 0 0 0 0 0 100 0 0 0 0\neth0: 50 0 0 0 0 0 0 0 70 0 0 0 0\n";
   const std::string bad = kHeader + "  eth0: " + kCounters + "\neth1: 1 x\n";
   const Case cases[] = {
       {"aggregate", two, false, false, false, {bytes("all", 150, 170)}},
@@ -215,7 +226,8 @@ TEST(IOCounters, NonexistentRootAndRealFile) {
 TEST(IOCounters, ManyInterfacesAndLongLines) {
   TempDir dir;
   std::string text = kHeader;
-  for (int i = 0; i < 100000; ++i) text += "veth" + std::to_string(i) + ": 1 0 0 0 0 0 0 0 2 0 0 0 0\n";
+  for (int i = 0; i < 100000; ++i)
+    text += "veth" + std::to_string(i) + ": 1 0 0 0 0 0 0 0 2 0 0 0 0\n";
   const std::string many = dir.write("many", text);
   const auto all = IOCountersByFileWithContext(false, many);
   ASSERT_FALSE(all.failure);
@@ -233,9 +245,10 @@ TEST(IOCounters, ManyInterfacesAndLongLines) {
   expectStats(capped.value, {bytes("all", nics, 2 * nics)});
 
   const std::string longName = std::string(common::kMaxProcText / 2, 'n');
-  const std::string longFile = dir.write("long", kHeader + longName + ": 1 0 0 0 0 0 0 0 2 0 0 0 0\n" +
-                                                     "eth0: 1 2 3 4 5 6 7 8 9 10 11 12 " +
-                                                     std::string(common::kMaxProcText / 4, '7') + "\n");
+  const std::string longFile =
+      dir.write("long", kHeader + longName + ": 1 0 0 0 0 0 0 0 2 0 0 0 0\n" +
+                            "eth0: 1 2 3 4 5 6 7 8 9 10 11 12 " +
+                            std::string(common::kMaxProcText / 4, '7') + "\n");
   const auto got = IOCountersByFileWithContext(true, longFile);
   ASSERT_TRUE(got.failure);
   ASSERT_EQ(got.value.size(), 1u);
