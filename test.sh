@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the probe, the tests and the benchmarks, and runs every test (unit,
-# black-box and one brief run of each benchmark) with CTest.
+# Checks the layout of the C and C++ files (.clang-format), builds the probe,
+# the tests and the benchmarks, and runs every test (unit, black-box and one
+# brief run of each benchmark) with CTest.
 #   ./test.sh              release build with warnings as errors and Debian's
 #                          hardening flags, in build/
 #   ./test.sh --sanitize   the same under AddressSanitizer and UBSan (without the
@@ -11,6 +12,9 @@ set -euo pipefail
 cd "$(dirname "$0")"
 . scripts/deps.sh
 need_packages test
+
+# The layout of every C and C++ file is the one .clang-format gives.
+scripts/format.sh --check
 
 dir=build
 sanitize=OFF
