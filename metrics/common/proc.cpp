@@ -35,6 +35,23 @@ std::int64_t monotonicMillis() noexcept {
 
 constexpr std::size_t kMaxText = kMaxProcText;
 
+// True when cleanPath would return `path` as it is: no empty, "." or ".."
+// element and no "/" at the end, unless the path is "/" itself.
+bool isClean(std::string_view path) noexcept {
+  if (path.empty()) return false;
+  if (path == "/") return true;
+  if (path.back() == '/') return false;
+  std::size_t i = path.front() == '/' ? 1 : 0;
+  while (i <= path.size()) {
+    std::size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    const std::string_view elem = path.substr(i, j - i);
+    if (elem.empty() || elem == "." || elem == "..") return false;
+    i = j + 1;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string cleanPath(std::string_view path) {
@@ -93,6 +110,7 @@ std::string GetEnvWithContext(const char* key, std::string_view dfault,
   };
   add(value);
   for (std::string_view elem : combineWith) add(elem);
+  if (isClean(joined)) return joined;
   return cleanPath(joined);
 }
 
@@ -190,8 +208,7 @@ Result<std::vector<std::string>> ReadLinesOffsetN(const std::string& filename, s
   // its bytes. Room is reserved for as many lines as the budget admits at
   // most, so that the list never grows by doubling past it.
   std::size_t budget = 2 * kMaxText;
-  std::size_t lineCount =
-      static_cast<std::size_t>(std::count(text.value.begin(), text.value.end(), '\n') + 1);
+  std::size_t lineCount = countByte(text.value, '\n') + 1;
   lineCount = std::min<std::size_t>(lineCount, budget / sizeof(std::string) + 1);
   LineSplitter lines(text.value);
   std::string_view line;

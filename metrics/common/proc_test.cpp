@@ -77,6 +77,10 @@ TEST(HostProc, RootFromEnvironment) {
       {"relative going up", "../p", "net/dev", "../p/net/dev"},
       {"root only", "/", "stat", "/stat"},
       {"dot dot at root", "/../..", "stat", "/stat"},
+      {"element with a dot", "/p", "./stat", "/p/stat"},
+      {"element going up", "/p/q", "../stat", "/p/stat"},
+      {"element with a slash at the end", "/p", "net/", "/p/net"},
+      {"names that start with dots are names", "/p/..q", ".stat", "/p/..q/.stat"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

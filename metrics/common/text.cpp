@@ -37,23 +37,22 @@ locale_t cLocale() noexcept {
   return loc;
 }
 
-bool allDigits(std::string_view s) noexcept {
-  for (const char c : s)
-    if (c < '0' || c > '9') return false;
-  return true;
-}
-
 }  // namespace
 
 NumError parseFloat(std::string_view text, double& out) noexcept {
   if (text.empty()) return NumError::Syntax;
   // Plain decimal integers, the kernel's form, need no float parser: up to 19
   // digits fit in 64 bits, and the conversion to double rounds correctly.
-  if (text.size() <= 19 && allDigits(text)) {
+  if (text.size() <= 19) {
     std::uint64_t v = 0;
-    for (const char c : text) v = v * 10 + static_cast<std::uint64_t>(c - '0');
-    out = static_cast<double>(v);
-    return NumError::None;
+    std::size_t i = 0;
+    for (unsigned d;
+         i < text.size() && (d = static_cast<unsigned char>(text[i]) - unsigned{'0'}) <= 9; ++i)
+      v = v * 10 + d;
+    if (i == text.size()) {
+      out = static_cast<double>(v);
+      return NumError::None;
+    }
   }
   // strtod_l needs a terminated copy. An embedded NUL ends the number early,
   // which the whole-text check below rejects.

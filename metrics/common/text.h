@@ -2,6 +2,7 @@
 // Text helpers for the proc parsers: white space, field splitting and line
 // splitting over string_views (no allocation), and strict number reading.
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -12,6 +13,26 @@
 #include "base/result.h"
 
 namespace qorva::common {
+
+/// The first byte at or after `p` that is not a blank (' '), or `end`. Proc
+/// files pad their columns with runs of blanks; this looks at eight bytes at
+/// a time.
+inline const char* skipBlanks(const char* p, const char* end) noexcept {
+  constexpr std::uint64_t kBlanks = 0x2020202020202020;
+  while (end - p >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    if (const std::uint64_t diff = word ^ kBlanks; diff != 0) {
+      if constexpr (std::endian::native == std::endian::little)
+        return p + std::countr_zero(diff) / 8;
+      else
+        return p + std::countl_zero(diff) / 8;
+    }
+    p += 8;
+  }
+  while (p < end && *p == ' ') ++p;
+  return p;
+}
 
 /// Length in bytes of the white-space character that `s` starts with, 0 when
 /// it starts with none. White space is ASCII \t \n \v \f \r and space, and the
@@ -54,7 +75,15 @@ inline std::size_t trailingSpaceLen(std::string_view s) noexcept {
 
 /// `s` without white space (ASCII and Unicode, as leadingSpaceLen) at either end.
 inline std::string_view trimUnicodeSpace(std::string_view s) noexcept {
-  while (std::size_t n = leadingSpaceLen(s)) s.remove_prefix(n);
+  // Printable ASCII at both ends, the usual case, has nothing to trim.
+  const auto printable = [](char c) { return c > ' ' && c < '\x7f'; };
+  if (!s.empty() && printable(s.front()) && printable(s.back())) return s;
+  for (;;) {
+    s.remove_prefix(static_cast<std::size_t>(skipBlanks(s.data(), s.data() + s.size()) - s.data()));
+    const std::size_t n = leadingSpaceLen(s);
+    if (n == 0) break;
+    s.remove_prefix(n);
+  }
   while (std::size_t n = trailingSpaceLen(s)) s.remove_suffix(n);
   return s;
 }
@@ -81,6 +110,7 @@ class FieldSplitter {
 
   /// The first byte at or after `p` that is not white space.
   static const char* skipSpace(const char* p, const char* end) noexcept {
+    p = skipBlanks(p, end);
     while (p < end) {
       const auto c = static_cast<unsigned char>(*p);
       if (c < 0x80) {
@@ -114,6 +144,33 @@ class FieldSplitter {
   std::string_view rest_;
 };
 
+/// Moves `p` past the decimal digits it points at, at most 19 of them (their
+/// value always fits 64 bits), and returns their value.
+inline std::uint64_t readDigits19(const char*& p, const char* end) noexcept {
+  const char* const stop = end - p > 19 ? p + 19 : end;
+  std::uint64_t v = 0;
+  for (unsigned d; p < stop && (d = static_cast<unsigned char>(*p) - unsigned{'0'}) <= 9; ++p)
+    v = v * 10 + d;
+  return v;
+}
+
+/// Reads the field that starts at `p` when it is decimal digits up to white
+/// space or `end` and its value fits 64 bits: stores the value in `out`,
+/// moves `p` to the field's end and returns true. Otherwise returns false
+/// and leaves `p` where it was; parseUint64 on the whole field tells why.
+/// Finding the field and reading it take one pass.
+inline bool readUint64Field(const char*& p, const char* end, std::uint64_t& out) noexcept {
+  const char* q = p;
+  // Only a field of more than 19 digits can overflow.
+  std::uint64_t v = readDigits19(q, end);
+  for (unsigned d; q < end && (d = static_cast<unsigned char>(*q) - unsigned{'0'}) <= 9; ++q)
+    if (!ascii::appendDecimalDigit(v, d)) return false;
+  if (q == p || FieldSplitter::fieldEnd(q, end) != q) return false;
+  p = q;
+  out = v;
+  return true;
+}
+
 /// All fields of `text` (see FieldSplitter).
 std::vector<std::string_view> splitFields(std::string_view text);
 
@@ -142,6 +199,20 @@ class LineSplitter {
  private:
   std::string_view rest_;
 };
+
+/// How often `c` occurs in `text`. Steps from one occurrence to the next with
+/// memchr, which for lines of proc text is many times cheaper than looking
+/// at every byte.
+inline std::size_t countByte(std::string_view text, char c) noexcept {
+  std::size_t n = 0;
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (const void* hit = std::memchr(p, c, static_cast<std::size_t>(end - p))) {
+    p = static_cast<const char*>(hit) + 1;
+    ++n;
+  }
+  return n;
+}
 
 /// Outcome of reading a number.
 enum class NumError { None, Syntax, Range };

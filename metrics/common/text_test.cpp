@@ -114,6 +114,29 @@ TEST(TrimUnicodeSpace, BothEnds) {
   }
 }
 
+// Blank runs are skipped a word at a time: every length around the word
+// size, and each kind of byte that can end a run.
+TEST(TrimUnicodeSpace, BlankRunsOfEveryLength) {
+  for (std::size_t run = 0; run <= 20; ++run) {
+    SCOPED_TRACE(run);
+    const std::string blanks(run, ' ');
+    EXPECT_EQ(trimUnicodeSpace(blanks + "eth0" + blanks), "eth0");
+    EXPECT_EQ(trimUnicodeSpace(blanks + "\t" + blanks + "x\v"), "x");
+    EXPECT_EQ(trimUnicodeSpace(blanks + "\xC2\xA0" + blanks + "x"), "x");
+    EXPECT_EQ(trimUnicodeSpace(blanks + "\xC2" + blanks), "\xC2");
+    EXPECT_EQ(trimUnicodeSpace(blanks), "");
+    const std::string fields = blanks + "1" + blanks + "\x80" + blanks + "\n" + blanks;
+    EXPECT_EQ(splitFields(fields), (std::vector<std::string_view>{"1", "\x80"}));
+  }
+}
+
+TEST(CountByte, Occurrences) {
+  EXPECT_EQ(countByte("", '\n'), 0u);
+  EXPECT_EQ(countByte("abc", '\n'), 0u);
+  EXPECT_EQ(countByte("\n\na\n", '\n'), 3u);
+  EXPECT_EQ(countByte(std::string(100, 'x') + "\n" + std::string(100, '\n'), '\n'), 101u);
+}
+
 TEST(LineSplitter, LineEnds) {
   struct Case {
     const char* name;

@@ -34,12 +34,22 @@ common::NumError parseCounter(std::string_view field, double& seconds) {
 Result<TimesStat> parseStatLine(std::string_view line) {
   Result<TimesStat> result;
   // The first 11 fields are used; the count decides between too few fields
-  // and a usable line.
+  // and a usable line before any counter is judged. A counter in the
+  // kernel's form, plain digits, is read in the pass that finds its field.
   std::array<std::string_view, 11> fields;
+  std::array<std::uint64_t, 10> plain{};
+  std::array<bool, 10> isPlain{};
   std::size_t count = 0;
-  common::FieldSplitter split(line);
-  std::string_view field;
-  while (count < fields.size() && split.next(field)) fields[count++] = field;
+  const char* p = line.data();
+  const char* const end = p + line.size();
+  while (count < fields.size()) {
+    p = common::FieldSplitter::skipSpace(p, end);
+    if (p == end) break;
+    const char* const start = p;
+    if (count == 0 || !(isPlain[count - 1] = common::readUint64Field(p, end, plain[count - 1])))
+      p = common::FieldSplitter::fieldEnd(p, end);
+    fields[count++] = std::string_view(start, static_cast<std::size_t>(p - start));
+  }
   if (count < 8) {
     result.failure = Failure{"stat does not contain cpu info", 0};
     return result;
@@ -54,6 +64,11 @@ Result<TimesStat> parseStatLine(std::string_view line) {
   double* const targets[] = {&t.User, &t.Nice,    &t.System, &t.Idle,  &t.Iowait,
                              &t.Irq,  &t.Softirq, &t.Steal,  &t.Guest, &t.GuestNice};
   for (std::size_t i = 1; i < count; ++i) {
+    if (isPlain[i - 1]) {
+      // As parseFloat reads the same digits: the double nearest the value.
+      *targets[i - 1] = static_cast<double>(plain[i - 1]) / ClocksPerSec;
+      continue;
+    }
     const common::NumError e = parseCounter(fields[i], *targets[i - 1]);
     if (e != common::NumError::None) {
       result.failure = common::numberFailure(fields[i], e);

@@ -68,6 +68,15 @@ TEST(ParseStatLine, Accepted) {
        "cpu-total",
        {1, -2, 1.5, 1000, 16, 16, 0.5, 0, 0, 0}},
       {"leading zeros", "cpu 007 0 0 0 0 0 0", "cpu-total", {7, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+      {"20 digits, within 64 bits and past them",
+       "cpu 18446744073709551615 99999999999999999999 0 0 0 0 0",
+       "cpu-total",
+       {18446744073709551615.0, 1e20, 0, 0, 0, 0, 0, 0, 0, 0}},
+      {"digits ended by a unicode space",
+       "cpu 1\xE3\x80\x80"
+       "2 3 4 5 6 7\xC2\xA0",
+       "cpu-total",
+       {1, 2, 3, 4, 5, 6, 7, 0, 0, 0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -91,6 +100,8 @@ TEST(ParseStatLine, Rejected) {
       {"too few fields before the name check", "intr 1 2", "stat does not contain cpu info"},
       {"upper case name", "CPU 1 2 3 4 5 6 7", "not contain cpu"},
       {"counter with trailing letter", "cpu 12a 0 0 0 0 0 0", "parsing \"12a\": invalid syntax"},
+      {"too few fields, one of them bad", "cpu 1 x 3", "stat does not contain cpu info"},
+      {"the first bad counter is named", "cpu 1 x 3 y 5 6 7", "parsing \"x\": invalid syntax"},
       {"bad softirq", "cpu 1 2 3 4 5 6 x", ""},
       {"bad steal discards the rest", "cpu 1 2 3 4 5 6 7 x", ""},
       {"bad guest_nice", "cpu 1 2 3 4 5 6 7 8 9 -", ""},

@@ -22,7 +22,7 @@ struct Key {
   bool kibibytes;  // false for the four HugePages_ counts
 };
 
-// The keys read from meminfo, sorted by name for binary search.
+// The keys read from meminfo, in name order.
 constexpr std::array<Key, 39> kKeys = {{
     {"Active", Slot::None, true},
     {"Active(anon)", Slot::None, true},
@@ -65,39 +65,43 @@ constexpr std::array<Key, 39> kKeys = {{
     {"WritebackTmp", Slot::None, true},
 }};
 
-constexpr bool keysSorted() {
-  for (std::size_t i = 1; i < kKeys.size(); ++i)
-    if (!(kKeys[i - 1].name < kKeys[i].name)) return false;
-  return true;
-}
-static_assert(keysSorted());
+// kKeys by a hash of a name's length and three of its bytes, each key in a
+// slot of its own (checked below), so that a lookup compares one name.
+constexpr std::size_t kShortestKey = 4, kLongestKey = 15;
 
-// For each first byte, the range of kKeys whose names start with it: a
-// lookup compares only those few names, the length before the bytes.
-struct FirstByteIndex {
-  std::array<unsigned char, 256> begin{}, end{};
+constexpr std::size_t keySlot(std::string_view name) noexcept {
+  const auto at = [&](std::size_t i) { return static_cast<unsigned char>(name[i]); };
+  const std::size_t n = name.size();
+  return (at(0) + 12u * at(n - 1) + 2u * at(n - 2) + n) & 127u;
+}
+
+struct KeyTable {
+  std::array<unsigned char, 128> slot{};  // index into kKeys + 1; 0 when empty
+  bool distinct = true;
 };
 
-constexpr FirstByteIndex makeFirstByteIndex() {
-  FirstByteIndex ix;
-  for (std::size_t i = kKeys.size(); i-- > 0;) {
-    const auto c = static_cast<unsigned char>(kKeys[i].name[0]);
-    if (ix.end[c] == 0) ix.end[c] = static_cast<unsigned char>(i + 1);
-    ix.begin[c] = static_cast<unsigned char>(i);
+constexpr KeyTable makeKeyTable() {
+  KeyTable t;
+  for (std::size_t i = 0; i < kKeys.size(); ++i) {
+    const std::string_view name = kKeys[i].name;
+    if (name.size() < kShortestKey || name.size() > kLongestKey) t.distinct = false;
+    unsigned char& s = t.slot[keySlot(name)];
+    if (s != 0) t.distinct = false;
+    s = static_cast<unsigned char>(i + 1);
   }
-  return ix;
+  return t;
 }
-constexpr FirstByteIndex kFirstByte = makeFirstByteIndex();
+constexpr KeyTable kKeyTable = makeKeyTable();
+static_assert(kKeyTable.distinct, "two meminfo keys share a hash slot, or one is out of range");
 
 const Key* findKey(std::string_view name) noexcept {
-  if (name.empty()) return nullptr;
-  const auto c = static_cast<unsigned char>(name[0]);
-  for (std::size_t i = kFirstByte.begin[c]; i < kFirstByte.end[c]; ++i) {
-    const std::string_view k = kKeys[i].name;
-    if (k.size() == name.size() && std::memcmp(k.data(), name.data(), k.size()) == 0)
-      return &kKeys[i];
-  }
-  return nullptr;
+  if (name.size() < kShortestKey || name.size() > kLongestKey) return nullptr;
+  const unsigned char s = kKeyTable.slot[keySlot(name)];
+  if (s == 0) return nullptr;
+  const Key& k = kKeys[s - 1];
+  if (k.name.size() != name.size() || std::memcmp(k.name.data(), name.data(), name.size()) != 0)
+    return nullptr;
+  return &k;
 }
 
 // Reads `value` as a strict unsigned decimal after every " kB" in it is
@@ -108,7 +112,7 @@ common::NumError parseValue(std::string_view value, std::uint64_t& out) noexcept
   bool digits = false;
   std::size_t i = 0;
   while (i < value.size()) {
-    if (value.compare(i, kUnit.size(), kUnit) == 0) {
+    if (value[i] == kUnit[0] && value.compare(i, kUnit.size(), kUnit) == 0) {
       i += kUnit.size();
       continue;
     }
@@ -123,6 +127,24 @@ common::NumError parseValue(std::string_view value, std::uint64_t& out) noexcept
   return common::NumError::None;
 }
 
+// The value as the kernel writes it after the colon: blanks, at most 19
+// digits (so no overflow) and an optional " kB", up to the end of the line.
+// Reads it into `out` in one pass; false for any other text, which
+// parseValue then judges. Whatever it accepts, the general rule (one colon,
+// trimmed, units removed, strict decimal) reads the same way.
+bool readKernelValue(std::string_view rest, std::uint64_t& out) noexcept {
+  const char* p = rest.data();
+  const char* const end = p + rest.size();
+  p = common::skipBlanks(p, end);
+  const char* const digits = p;
+  const std::uint64_t n = common::readDigits19(p, end);
+  if (p == digits) return false;  // a 20th digit fails below
+  if (end - p == 3 && p[0] == ' ' && p[1] == 'k' && p[2] == 'B') p = end;
+  if (p != end) return false;
+  out = n;
+  return true;
+}
+
 }  // namespace
 
 Result<VirtualMemoryStat> parseMeminfo(std::string_view text) {
@@ -131,17 +153,21 @@ Result<VirtualMemoryStat> parseMeminfo(std::string_view text) {
   common::LineSplitter lines(text);
   std::string_view line;
   while (lines.next(line)) {
-    // Exactly one colon: "Key:   value kB".
-    const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos || line.find(':', colon + 1) != std::string_view::npos)
-      continue;
+    const void* colonAt = std::memchr(line.data(), ':', line.size());
+    if (colonAt == nullptr) continue;
+    const auto colon = static_cast<std::size_t>(static_cast<const char*>(colonAt) - line.data());
     const Key* key = findKey(common::trimUnicodeSpace(line.substr(0, colon)));
     if (key == nullptr) continue;
-    const std::string_view value = common::trimUnicodeSpace(line.substr(colon + 1));
+    const std::string_view rest = line.substr(colon + 1);
     std::uint64_t n = 0;
-    if (const common::NumError e = parseValue(value, n); e != common::NumError::None) {
-      result.failure = common::numberFailure(value, e);
-      return result;
+    if (!readKernelValue(rest, n)) {
+      // Exactly one colon: "Key:   value kB".
+      if (rest.find(':') != std::string_view::npos) continue;
+      const std::string_view value = common::trimUnicodeSpace(rest);
+      if (const common::NumError e = parseValue(value, n); e != common::NumError::None) {
+        result.failure = common::numberFailure(value, e);
+        return result;
+      }
     }
     if (key->kibibytes) n <<= 10;  // bytes; the kernel reports kB
     switch (key->slot) {

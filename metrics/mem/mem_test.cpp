@@ -90,6 +90,21 @@ TEST(ParseMeminfo, Figures) {
       {"last line without newline",
        "MemTotal: 8 kB\nMemFree: 4 kB",
        {8 * KiB, 4 * KiB, 50, 4 * KiB, 0, 0, 0}},
+      {"19 digits",
+       "MemFree: 9999999999999999999 kB\n",
+       {0, 0, 0, 9999999999999999999u << 10, 0, 0, 0}},
+      {"20 digits, the largest value",
+       "MemFree: 18446744073709551615\n",
+       {0, 0, 0, 0xFFFFFFFFFFFFFC00, 0, 0, 0}},
+      {"long blank runs",
+       "MemTotal:" + std::string(29, ' ') + "8 kB\nMemFree:" + std::string(8, ' ') + "2 kB\n",
+       {8 * KiB, 6 * KiB, 75, 2 * KiB, 0, 0, 0}},
+      {"a name that hashes like a key is none",
+       "MaxTotal: 9 kB\nMemTotal: 4 kB\n",
+       {4 * KiB, 4 * KiB, 100, 0, 0, 0, 0}},
+      {"names shorter or longer than every key",
+       "Mem: x\nHugePages_Totals: x\nMemTotal: 4 kB\n",
+       {4 * KiB, 4 * KiB, 100, 0, 0, 0, 0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -120,6 +135,8 @@ TEST(ParseMeminfo, BadValuesFailTheReading) {
       {"2^64", "HugePages_Total: 18446744073709551616\n",
        "parsing \"18446744073709551616\": value out of range"},
       {"binary", std::string("MemTotal: \x01\xfe\0 kB\n", 17), ""},
+      {"shortest key", "Slab: x\n", "parsing \"x\": invalid syntax"},
+      {"longest key", "HugePages_Total: x\n", "parsing \"x\": invalid syntax"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -132,6 +149,24 @@ TEST(ParseMeminfo, BadValuesFailTheReading) {
   }
   // Lines after a bad one are not looked at.
   EXPECT_FALSE(parseMeminfo("Dirty: x\nMemTotal: 8 kB\n").ok());
+}
+
+TEST(ParseMeminfo, EveryKnownKeyIsChecked) {
+  const char* const keys[] = {
+      "Active",       "Active(anon)",   "Active(file)",   "AnonHugePages",  "Buffers",
+      "Cached",       "CommitLimit",    "Committed_AS",   "Dirty",          "HighFree",
+      "HighTotal",    "HugePages_Free", "HugePages_Rsvd", "HugePages_Surp", "HugePages_Total",
+      "Hugepagesize", "Inactive",       "Inactive(anon)", "Inactive(file)", "LowFree",
+      "LowTotal",     "Mapped",         "MemAvailable",   "MemFree",        "MemTotal",
+      "PageTables",   "SReclaimable",   "SUnreclaim",     "Shmem",          "Slab",
+      "SwapCached",   "SwapFree",       "SwapTotal",      "Unevictable",    "VmallocChunk",
+      "VmallocTotal", "VmallocUsed",    "Writeback",      "WritebackTmp",
+  };
+  for (const char* key : keys) {
+    SCOPED_TRACE(key);
+    EXPECT_FALSE(parseMeminfo(std::string(key) + ": x\n").ok());
+    EXPECT_TRUE(parseMeminfo(std::string(key) + "x: x\n").ok());
+  }
 }
 
 TEST(ParseMeminfo, RealCapture) {

@@ -17,30 +17,12 @@ namespace {
 // the records reserved for a text, whatever it holds.
 constexpr std::size_t kMinInterfaceLine = 1 + 1 + 13 + 12 + 1;
 
-// Reads the decimal digits at `p` up to the next white space or `end` into
-// `out` and moves `p` past them. False when the field holds anything else or
-// its value exceeds 64 bits; common::parseUint64 then tells which.
-inline bool readCounter(const char*& p, const char* end, std::uint64_t& out) noexcept {
-  std::uint64_t v = 0;
-  const char* q = p;
-  while (q < end) {
-    const unsigned digit = static_cast<unsigned char>(*q) - unsigned{'0'};
-    if (digit > 9) break;
-    if (!ascii::appendDecimalDigit(v, digit)) return false;
-    ++q;
-  }
-  if (q == p || common::FieldSplitter::fieldEnd(q, end) != q) return false;
-  p = q;
-  out = v;
-  return true;
-}
-
 }  // namespace
 
 Result<std::vector<IOCountersStat>> parseNetDev(std::string_view text) {
   Result<std::vector<IOCountersStat>> result;
   std::vector<IOCountersStat>& stats = result.value;
-  std::size_t lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  std::size_t lines = common::countByte(text, '\n');
   if (!text.empty() && text.back() != '\n') ++lines;
   if (lines > 1) stats.reserve(std::min(lines - 1, text.size() / kMinInterfaceLine + 1));
 
@@ -77,7 +59,7 @@ Result<std::vector<IOCountersStat>> parseNetDev(std::string_view text) {
         continue;
       }
       const char* const start = p;
-      if (!readCounter(p, end, v[i])) {
+      if (!common::readUint64Field(p, end, v[i])) {
         p = common::FieldSplitter::fieldEnd(p, end);
         const std::string_view field(start, static_cast<std::size_t>(p - start));
         std::uint64_t unused;
