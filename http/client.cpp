@@ -175,7 +175,7 @@ bool Client::configure() {
 
 ExchangeResult Client::post(const Request& request) {
   // A caller posts to the same URL again and again: its parse is kept while it stays the same.
-  const std::string& url = request.url;
+  const std::string_view url = request.url;
   if (firstContentType_ != request.contentType) {
     firstRequestSet_ = false;  // its fields name the content type
     firstContentType_ = request.contentType;
@@ -234,7 +234,7 @@ ExchangeResult Client::post(const Request& request) {
 Client::Outcome Client::perform(const TargetURL& target,
                                 const std::optional<Credentials>& credentials,
                                 const std::optional<std::string>& referer,
-                                const std::string& contentType, const std::string* body,
+                                std::string_view contentType, const std::string* body,
                                 const ProxyRoute& route, int requestNumber) {
   CURL* h = easy_.get();
   Outcome out;

@@ -101,7 +101,7 @@ class Client {
     Transfer transfer;
   };
   Outcome perform(const TargetURL& target, const std::optional<Credentials>& credentials,
-                  const std::optional<std::string>& referer, const std::string& contentType,
+                  const std::optional<std::string>& referer, std::string_view contentType,
                   const std::string* body, const ProxyRoute& route, int requestNumber);
 
   static std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* self);

@@ -172,7 +172,9 @@ Client client(Limits limits = {}, ProxyEnv proxies = {}) {
 
 const std::string kBody = R"({"node_id":"n","cpu_usage":1})";
 
-Request jsonPost(std::string url) { return Request{std::move(url), "application/json", kBody}; }
+// The URL is viewed: a temporary passed here lives through the post that
+// takes the request in the same expression.
+Request jsonPost(std::string_view url) { return Request{url, "application/json", kBody}; }
 
 TEST(Client, AnyFinalAnswerCompletesTheExchange) {
   struct Case {

@@ -4,13 +4,16 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 
 namespace qorva::http {
 
-/// One POST: the URL, the Content-Type field's value and the body.
+/// One POST: the URL, the Content-Type field's value and the body. The URL
+/// and the type are the caller's text, which outlives the post: a report
+/// cycle posts to the same URL again and again, and copies it nowhere.
 struct Request {
-  std::string url;
-  std::string contentType;
+  std::string_view url;
+  std::string_view contentType;
   std::string body;
 };
 

@@ -118,8 +118,125 @@ std::string HostProcWithContext(std::string_view element) {
   return GetEnvWithContext("HOST_PROC", "/proc", {element});
 }
 
-Result<std::string> readFileText(const std::string& filename, std::uint64_t maxLines) {
-  Result<std::string> result;
+// Writes a FileText as readFileView fills it: in place first, then, once
+// it outgrows that, on the heap.
+class FileTextWriter {
+ public:
+  explicit FileTextWriter(FileText& text) noexcept : t_(text) {}
+
+  const char* data() const noexcept { return t_.onHeap_ ? t_.heap_.data() : t_.inline_; }
+  std::size_t inlineRoom() const noexcept { return FileText::kInline - t_.size_; }
+  char* inlineEnd() noexcept { return t_.inline_ + t_.size_; }
+  void grewInline(std::size_t n) noexcept { t_.size_ += n; }
+
+  /// The heap string, holding the text so far; `reserve` bytes reserved.
+  std::string& toHeap(std::size_t reserve) {
+    if (!t_.onHeap_) {
+      t_.heap_.reserve(std::max(reserve, t_.size_));
+      t_.heap_.assign(t_.inline_, t_.size_);
+      t_.onHeap_ = true;
+    }
+    return t_.heap_;
+  }
+
+  void truncate(std::size_t n) {
+    if (t_.onHeap_)
+      t_.heap_.resize(n);
+    else
+      t_.size_ = n;
+  }
+
+  /// After a read error: the partial line before it is dropped.
+  void dropPartialLine() {
+    const std::size_t last = t_.view().rfind('\n');
+    truncate(last == std::string_view::npos ? 0 : last + 1);
+  }
+
+ private:
+  FileText& t_;
+};
+
+namespace {
+
+// One read of a file being read as text: the bytes read (> 0), 0 at its end,
+// -1 at a read error. A FIFO is waited for while its deadline allows; bytes
+// that arrive after the deadline count as a read error.
+ssize_t readStep(int fd, char* buf, std::size_t room, bool fifo, std::int64_t fifoDeadline) {
+  for (;;) {
+    const ssize_t got = ::read(fd, buf, room);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && errno == EAGAIN && fifo) {
+      const std::int64_t left = fifoDeadline - monotonicMillis();
+      pollfd p{fd, POLLIN, 0};
+      if (left > 0 && ::poll(&p, 1, static_cast<int>(left)) > 0) continue;
+    }
+    if (got < 0) return -1;
+    if (fifo && got > 0 && monotonicMillis() >= fifoDeadline) return -1;
+    return got;
+  }
+}
+
+// Counts the newlines in [p, end) on top of `lines`: the position just after
+// the `maxLines`-th, or nullptr while there are fewer.
+const char* afterLines(const char* p, const char* end, std::uint64_t& lines,
+                       std::uint64_t maxLines) noexcept {
+  while (const void* nl = std::memchr(p, '\n', static_cast<std::size_t>(end - p))) {
+    p = static_cast<const char*>(nl) + 1;
+    if (++lines == maxLines) return p;
+  }
+  return nullptr;
+}
+
+struct Reading {
+  int fd;
+  bool whole;  // every line wanted
+  std::uint64_t maxLines;
+  std::uint64_t lines;  // newlines read so far
+  bool fifo;
+  std::int64_t fifoDeadline;
+  off_t fileSize;  // as fstat says: 0 for proc files
+};
+
+// The rest of a reading that outgrew FileText's own room, in chunks on the
+// heap. Not inlined: its chunk on the stack costs only the readings that
+// come here.
+[[gnu::noinline]] void readRestOnHeap(Reading& r, FileTextWriter& text) {
+  try {
+    // Files on disk announce their size and get it reserved; a reading of
+    // the first lines only goes a page at a time, so that it stops soon
+    // after them.
+    std::string& heap = text.toHeap(
+        r.whole && r.fileSize > 0
+            ? static_cast<std::size_t>(std::min<off_t>(r.fileSize, static_cast<off_t>(kMaxText))) +
+                  1
+            : 0);
+    char chunk[kWholeChunk];
+    for (;;) {
+      if (heap.size() >= kMaxText) break;  // ends like a read error, below
+      const std::size_t room = std::min(r.whole ? kWholeChunk : kChunk, kMaxText - heap.size());
+      const ssize_t got = readStep(r.fd, chunk, room, r.fifo, r.fifoDeadline);
+      if (got == 0) return;
+      if (got < 0) break;
+      const std::size_t before = heap.size();
+      heap.append(chunk, static_cast<std::size_t>(got));
+      if (!r.whole) {
+        if (const char* cut =
+                afterLines(heap.data() + before, heap.data() + heap.size(), r.lines, r.maxLines)) {
+          heap.resize(static_cast<std::size_t>(cut - heap.data()));
+          return;
+        }
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    // Treated like a read error.
+  }
+  text.dropPartialLine();
+}
+
+}  // namespace
+
+Result<FileText> readFileView(const std::string& filename, std::uint64_t maxLines) {
+  Result<FileText> result;
   if (filename.find('\0') != std::string::npos) {
     result.failure = errnoFailure("open " + filename.substr(0, filename.find('\0')), EINVAL);
     return result;
@@ -138,56 +255,41 @@ Result<std::string> readFileText(const std::string& filename, std::uint64_t maxL
   // cannot hold the reading; the end of that time is a read error. Without a
   // writer a FIFO reads as empty. Other special files read as empty.
   const bool fifo = S_ISFIFO(st.st_mode);
-  const std::int64_t fifoDeadline = fifo ? monotonicMillis() + kFIFOMillis : 0;
   if (!S_ISREG(st.st_mode) && !fifo) return result;
   // A regular file ignores O_NONBLOCK, so it stays set: two system calls
   // fewer for every reading.
+  Reading r{fd.get(),  maxLines == UINT64_MAX,
+            maxLines,  0,
+            fifo,      fifo ? monotonicMillis() + kFIFOMillis : 0,
+            st.st_size};
 
-  std::string& text = result.value;
-  const bool whole = maxLines == UINT64_MAX;
-  std::uint64_t lines = 0;
-  try {
-    // The bytes are read into a buffer on the stack and appended, so that
-    // the string is never zero-filled ahead of a read. Files on disk announce
-    // their size and get it reserved; a reading of the first lines only goes
-    // a page at a time, so that it stops soon after them.
-    if (whole && st.st_size > 0)
-      text.reserve(static_cast<std::size_t>(std::min<off_t>(st.st_size, kMaxText)) + 1);
-    char chunk[kWholeChunk];
-    for (;;) {
-      if (text.size() >= kMaxText) break;  // ends like a read error, below
-      const std::size_t room = std::min(whole ? kWholeChunk : kChunk, kMaxText - text.size());
-      const ssize_t got = ::read(fd.get(), chunk, room);
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0 && errno == EAGAIN && fifo) {
-        const std::int64_t left = fifoDeadline - monotonicMillis();
-        pollfd p{fd.get(), POLLIN, 0};
-        if (left > 0 && ::poll(&p, 1, static_cast<int>(left)) > 0) continue;
-      }
-      if (got < 0) break;
-      if (fifo && got > 0 && monotonicMillis() >= fifoDeadline) break;
-      if (got == 0) return result;
-      const std::size_t before = text.size();
-      text.append(chunk, static_cast<std::size_t>(got));
-      if (!whole) {
-        const char* p = text.data() + before;
-        const char* end = text.data() + text.size();
-        while (const void* nl = std::memchr(p, '\n', static_cast<std::size_t>(end - p))) {
-          p = static_cast<const char*>(nl) + 1;
-          if (++lines == maxLines) {
-            text.resize(static_cast<std::size_t>(p - text.data()));
-            return result;
-          }
-        }
+  // Straight into the object while the text fits there: no copy, no
+  // allocation. A reading of the first lines reads a page at a time.
+  FileTextWriter text(result.value);
+  while (const std::size_t inlineRoom = text.inlineRoom()) {
+    char* const dest = text.inlineEnd();
+    const std::size_t room = r.whole ? inlineRoom : std::min(inlineRoom, kChunk);
+    const ssize_t got = readStep(r.fd, dest, room, r.fifo, r.fifoDeadline);
+    if (got == 0) return result;
+    if (got < 0) {
+      text.dropPartialLine();
+      return result;
+    }
+    text.grewInline(static_cast<std::size_t>(got));
+    if (!r.whole) {
+      if (const char* cut = afterLines(dest, dest + got, r.lines, r.maxLines)) {
+        text.truncate(static_cast<std::size_t>(cut - text.data()));
+        return result;
       }
     }
-  } catch (const std::bad_alloc&) {
-    // Treated like a read error.
   }
-  // A read error: the partial line before it is dropped.
-  const std::size_t last = std::string_view(text).rfind('\n');
-  text.resize(last == std::string_view::npos ? 0 : last + 1);
+  readRestOnHeap(r, text);
   return result;
+}
+
+Result<std::string> readFileText(const std::string& filename, std::uint64_t maxLines) {
+  Result<FileText> text = readFileView(filename, maxLines);
+  return {std::move(text.value).take(), std::move(text.failure)};
 }
 
 Result<std::vector<std::string>> ReadLinesOffsetN(const std::string& filename, std::uint64_t offset,

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -40,6 +41,47 @@ inline constexpr std::size_t kMaxProcText = std::size_t{4} << 20;
 /// kMaxProcText bytes, as at a read error. Fails only when the file cannot be
 /// opened (or `filename` holds a NUL byte).
 Result<std::string> readFileText(const std::string& filename, std::uint64_t maxLines = UINT64_MAX);
+
+/// Text read from a file by readFileView. Up to kInline bytes stay in the
+/// object itself, so that the proc files a reading takes every cycle
+/// (meminfo, the first line of stat, net/dev of a host with a few dozen
+/// interfaces) need no allocation; longer text lives on the heap.
+class FileText {
+ public:
+  static constexpr std::size_t kInline = 8192;
+
+  // User-provided, so that a value-initialised FileText (Result's value)
+  // does not zero the buffer: only the bytes read are ever looked at.
+  FileText() noexcept {}
+  FileText(const FileText& other) : size_(other.size_), heap_(other.heap_), onHeap_(other.onHeap_) {
+    std::memcpy(inline_, other.inline_, onHeap_ ? 0 : size_);
+  }
+  FileText& operator=(const FileText& other) {
+    if (this != &other) {
+      size_ = other.size_;
+      heap_ = other.heap_;
+      onHeap_ = other.onHeap_;
+      std::memcpy(inline_, other.inline_, onHeap_ ? 0 : size_);
+    }
+    return *this;
+  }
+
+  std::string_view view() const noexcept {
+    return onHeap_ ? std::string_view(heap_) : std::string_view(inline_, size_);
+  }
+  /// The text as a string; moved out when it is on the heap.
+  std::string take() && { return onHeap_ ? std::move(heap_) : std::string(inline_, size_); }
+
+ private:
+  friend class FileTextWriter;
+  char inline_[kInline];
+  std::size_t size_ = 0;  // of inline_, while the text is there
+  std::string heap_;
+  bool onHeap_ = false;
+};
+
+/// readFileText's text, as a FileText: no allocation for a short file.
+Result<FileText> readFileView(const std::string& filename, std::uint64_t maxLines = UINT64_MAX);
 
 /// Lines [offset, offset+n) of the file (all remaining lines when n < 0),
 /// each without its newline characters. A file that cannot be opened gives

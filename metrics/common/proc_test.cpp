@@ -304,6 +304,34 @@ TEST(ReadFileText, StopsAfterWantedLines) {
   EXPECT_EQ(stat.value.back(), '\n');
 }
 
+// Text up to FileText::kInline bytes is read in place, longer text moves to
+// the heap: every size around that edge reads the same, whole or by lines,
+// and survives a copy.
+TEST(ReadFileView, TextAroundTheInPlaceRoom) {
+  TempDir dir;
+  constexpr std::size_t k = FileText::kInline;
+  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, k - 1, k, k + 1, 3 * k + 5}) {
+    SCOPED_TRACE(size);
+    std::string text;
+    while (text.size() < size) text += std::to_string(text.size()) + " x\n";
+    text.resize(size);
+    if (size > 0) text.back() = '\n';
+    const std::string file = dir.write("f" + std::to_string(size), text);
+    const Result<FileText> got = readFileView(file);
+    ASSERT_FALSE(got.failure);
+    EXPECT_EQ(got.value.view(), text);
+    const FileText copy = got.value;
+    EXPECT_EQ(copy.view(), text);
+    EXPECT_EQ(readFileText(file).value, text);
+
+    // A first line that ends just before, at or after the edge, then more.
+    const std::string lines = std::string(size, 'l') + "\nsecond\n";
+    const std::string linesFile = dir.write("l" + std::to_string(size), lines);
+    EXPECT_EQ(readFileView(linesFile, 1).value.view(), std::string(size, 'l') + "\n");
+    EXPECT_EQ(readFileView(linesFile, 2).value.view(), lines);
+  }
+}
+
 TEST(ReadLinesOffsetN, RelativeRootFromWorkingDirectory) {
   TempDir dir;
   dir.write("proc/stat", "cpu 1 2 3 4 5 6 7\n");

@@ -17,6 +17,17 @@ std::vector<std::string_view> splitFields(std::string_view text) {
   return fields;
 }
 
+std::string_view trimUnicodeSpaceAtEnds(std::string_view s) noexcept {
+  for (;;) {
+    s.remove_prefix(static_cast<std::size_t>(skipBlanks(s.data(), s.data() + s.size()) - s.data()));
+    const std::size_t n = leadingSpaceLen(s);
+    if (n == 0) break;
+    s.remove_prefix(n);
+  }
+  while (std::size_t n = trailingSpaceLen(s)) s.remove_suffix(n);
+  return s;
+}
+
 NumError parseUint64(std::string_view text, std::uint64_t& out) noexcept {
   if (text.empty()) return NumError::Syntax;
   std::uint64_t value = 0;

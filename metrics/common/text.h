@@ -73,19 +73,15 @@ inline std::size_t trailingSpaceLen(std::string_view s) noexcept {
   return 0;
 }
 
+/// trimUnicodeSpace for a text that may need trimming.
+std::string_view trimUnicodeSpaceAtEnds(std::string_view s) noexcept;
+
 /// `s` without white space (ASCII and Unicode, as leadingSpaceLen) at either end.
 inline std::string_view trimUnicodeSpace(std::string_view s) noexcept {
   // Printable ASCII at both ends, the usual case, has nothing to trim.
   const auto printable = [](char c) { return c > ' ' && c < '\x7f'; };
   if (!s.empty() && printable(s.front()) && printable(s.back())) return s;
-  for (;;) {
-    s.remove_prefix(static_cast<std::size_t>(skipBlanks(s.data(), s.data() + s.size()) - s.data()));
-    const std::size_t n = leadingSpaceLen(s);
-    if (n == 0) break;
-    s.remove_prefix(n);
-  }
-  while (std::size_t n = trailingSpaceLen(s)) s.remove_suffix(n);
-  return s;
+  return trimUnicodeSpaceAtEnds(s);
 }
 
 /// Walks the fields of a text separated by runs of white space; white space

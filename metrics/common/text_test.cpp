@@ -125,7 +125,7 @@ TEST(TrimUnicodeSpace, BlankRunsOfEveryLength) {
     EXPECT_EQ(trimUnicodeSpace(blanks + "\xC2\xA0" + blanks + "x"), "x");
     EXPECT_EQ(trimUnicodeSpace(blanks + "\xC2" + blanks), "\xC2");
     EXPECT_EQ(trimUnicodeSpace(blanks), "");
-    const std::string fields = blanks + "1" + blanks + "\x80" + blanks + "\n" + blanks;
+    const std::string fields = blanks + "1 " + blanks + "\x80\n" + blanks;
     EXPECT_EQ(splitFields(fields), (std::vector<std::string_view>{"1", "\x80"}));
   }
 }

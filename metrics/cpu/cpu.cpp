@@ -118,8 +118,9 @@ std::vector<TimesStat> Times() {
   std::vector<TimesStat> samples;
   // Only the first line, the whole-machine one, is read. A file that cannot
   // be opened gives no line and so no sample.
-  const Result<std::string> text = common::readFileText(common::HostProcWithContext("stat"), 1);
-  common::LineSplitter lines(text.value);
+  const Result<common::FileText> text =
+      common::readFileView(common::HostProcWithContext("stat"), 1);
+  common::LineSplitter lines(text.value.view());
   std::string_view line;
   if (lines.next(line)) {
     Result<TimesStat> t = parseStatLine(line);

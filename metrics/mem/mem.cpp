@@ -94,14 +94,32 @@ constexpr KeyTable makeKeyTable() {
 constexpr KeyTable kKeyTable = makeKeyTable();
 static_assert(kKeyTable.distinct, "two meminfo keys share a hash slot, or one is out of range");
 
+// Whether the `n` bytes at `a` and `b` are equal, for 4 <= n <= 16: the first
+// and the last word of each (they overlap when n is not a word multiple),
+// compared without a call.
+template <typename Word>
+bool sameEnds(const char* a, const char* b, std::size_t n) noexcept {
+  Word a0, a1, b0, b1;
+  std::memcpy(&a0, a, sizeof(Word));
+  std::memcpy(&b0, b, sizeof(Word));
+  std::memcpy(&a1, a + n - sizeof(Word), sizeof(Word));
+  std::memcpy(&b1, b + n - sizeof(Word), sizeof(Word));
+  return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+}
+
+bool sameBytes(const char* a, const char* b, std::size_t n) noexcept {
+  return n >= 8 ? sameEnds<std::uint64_t>(a, b, n) : sameEnds<std::uint32_t>(a, b, n);
+}
+static_assert(kShortestKey >= 4 && kLongestKey <= 16);
+
 const Key* findKey(std::string_view name) noexcept {
   if (name.size() < kShortestKey || name.size() > kLongestKey) return nullptr;
   const unsigned char s = kKeyTable.slot[keySlot(name)];
   if (s == 0) return nullptr;
   const Key& k = kKeys[s - 1];
-  if (k.name.size() != name.size() || std::memcmp(k.name.data(), name.data(), name.size()) != 0)
-    return nullptr;
-  return &k;
+  return k.name.size() == name.size() && sameBytes(k.name.data(), name.data(), name.size())
+             ? &k
+             : nullptr;
 }
 
 // Reads `value` as a strict unsigned decimal after every " kB" in it is
@@ -196,8 +214,9 @@ Result<VirtualMemoryStat> parseMeminfo(std::string_view text) {
 
 Result<VirtualMemoryStat> VirtualMemory() {
   // A file that cannot be opened reads as empty: every figure 0.
-  const Result<std::string> text = common::readFileText(common::HostProcWithContext("meminfo"));
-  return parseMeminfo(text.value);
+  const Result<common::FileText> text =
+      common::readFileView(common::HostProcWithContext("meminfo"));
+  return parseMeminfo(text.value.view());
 }
 
 }  // namespace qorva::mem

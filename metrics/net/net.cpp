@@ -102,9 +102,9 @@ std::vector<IOCountersStat> getIOCountersAll(const std::vector<IOCountersStat>& 
 
 Result<std::vector<IOCountersStat>> IOCountersByFileWithContext(bool pernic,
                                                                 const std::string& filename) {
-  Result<std::string> text = common::readFileText(filename);
+  Result<common::FileText> text = common::readFileView(filename);
   if (text.failure) return {{}, std::move(text.failure)};
-  Result<std::vector<IOCountersStat>> stats = parseNetDev(text.value);
+  Result<std::vector<IOCountersStat>> stats = parseNetDev(text.value.view());
   if (stats.failure || pernic) return stats;
   return {getIOCountersAll(stats.value), {}};
 }

@@ -1,0 +1,215 @@
+#!/usr/bin/env python3
+"""Instructions per report cycle, counted by callgrind: a count that does not
+depend on the load of the machine, so the probe and the smallest libcurl
+program compare exactly.
+
+Each program runs twice under valgrind --tool=callgrind against the same
+local sink: WARM cycles, then WARM + N cycles. The difference over N is what
+one steady cycle costs, start-up and the first TLS handshake left out. The
+programs are the ones footprint.py runs in fast mode: bench_cycle_fast (the
+probe's own report cycle, readings, JSON and HTTP client, both waits at zero,
+confined) and bench_curl_min (plain C readings and the smallest libcurl
+program making the same POST). Every TLS client verifies against the system
+bundle with the test CA appended (SSL_CERT_FILE); SSL_CERT_DIR is removed.
+
+For the probe the cycle is also split into its parts (readings, JSON, HTTP
+exchange), from callgrind's inclusive cost of each function.
+
+  bench/instructions.py                 HTTP and HTTPS kept alive, N=1000,
+                                        three rounds (about a minute)
+
+Needs valgrind. Exit status: 0 when the target holds (the probe's HTTPS
+kept-alive cycle at most 1.10x the smallest program's), 1 when it does not,
+2 when something could not be measured.
+"""
+import argparse
+import os
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+from concurrent.futures import ThreadPoolExecutor
+
+import footprint  # the build, the test PKI with its bundle, the sinks
+
+TARGET = 1.10  # HTTPS kept alive: probe / smallest libcurl program
+
+# The parts of the probe's cycle, by the functions that do them.
+PARTS = [
+    ("CPU (two stat readings)", "qorva::cpu::Percent("),
+    ("memory (meminfo)", "qorva::mem::VirtualMemory()"),
+    ("disk (statfs)", "qorva::disk::Usage("),
+    ("network (net/dev)", "qorva::net::IOCounters(bool)"),
+    ("uptime (sysinfo)", "qorva::host::Uptime()"),
+    ("JSON record", "qorva::probe::encodeReport"),
+    ("HTTP exchange", "qorva::http::Client::post("),
+]
+# libcurl's own transfer, in either program.
+TRANSFER = "curl_easy_perform"
+CYCLE = "qorva::probe::ReportCycle::runOnce()"
+
+COLLECTED = re.compile(r"Collected : (\d+)")
+INCLUSIVE = re.compile(r"^\s*([\d,]+) \([^)]*\)\s+\*?\s*(.*)$")
+
+
+def callgrind(cmd, env, out_file):
+    """Runs `cmd` under callgrind; returns (instructions, stdout)."""
+    full = ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out_file}"] + cmd
+    res = subprocess.run(full, env=env, capture_output=True, text=True, timeout=3600)
+    m = COLLECTED.search(res.stderr)
+    if res.returncode != 0 or not m:
+        raise RuntimeError(f"{' '.join(cmd)} under callgrind failed: {res.stderr[-2000:]}")
+    return int(m.group(1)), res.stdout
+
+
+def inclusive_costs(out_file):
+    """Inclusive instructions per function name (file and object left out)."""
+    res = subprocess.run(["callgrind_annotate", "--inclusive=yes", "--threshold=100", out_file],
+                         capture_output=True, text=True, check=True)
+    costs = {}
+    for line in res.stdout.splitlines():
+        m = INCLUSIVE.match(line)
+        if not m:
+            continue
+        name = m.group(2)
+        name = name.split(":", 1)[1] if ":" in name.split("(")[0] else name
+        name = re.sub(r" \[[^\]]*\]$", "", name)
+        costs[name] = costs.get(name, 0) + int(m.group(1).replace(",", ""))
+    return costs
+
+
+def part_cost(costs, prefix):
+    # The largest entry: a function's total, not the lines inlined elsewhere.
+    return max((v for k, v in costs.items() if k.startswith(prefix)), default=0)
+
+
+def delivered(stdout, cycles):
+    line = stdout.strip().splitlines()[-1] if stdout.strip() else ""
+    m = re.search(r'"ok":(\d+)', line)
+    return bool(m) and int(m.group(1)) == cycles
+
+
+def measure(bins, case, certs, env, warm, n, tmp):
+    sink = footprint.Sink(case, certs)
+    try:
+        runs = {}
+        jobs = []
+        for prog in ("curl", "probe"):
+            for cycles in (warm, warm + n):
+                cmd = footprint.fast_cmd(bins, prog, case, sink.url, cycles)
+                out_file = os.path.join(tmp, f"{case}.{prog}.{cycles}.out")
+                jobs.append((prog, cycles, cmd, out_file))
+        with ThreadPoolExecutor(max_workers=2) as pool:
+            futures = {(p, c): pool.submit(callgrind, cmd, dict(env, **sink.env), f)
+                       for p, c, cmd, f in jobs}
+            for key, fut in futures.items():
+                runs[key] = fut.result()
+        for (prog, cycles), (_, stdout) in runs.items():
+            if not delivered(stdout, cycles):
+                raise RuntimeError(f"{prog}, {case}: not every report was delivered: {stdout!r}")
+        per = {prog: (runs[(prog, warm + n)][0] - runs[(prog, warm)][0]) / n
+               for prog in ("curl", "probe")}
+        costs = {(prog, cycles): inclusive_costs(os.path.join(tmp, f"{case}.{prog}.{cycles}.out"))
+                 for prog in ("curl", "probe") for cycles in (warm, warm + n)}
+
+        def steady(prog, fn):
+            return (part_cost(costs[(prog, warm + n)], fn) - part_cost(costs[(prog, warm)], fn)) / n
+
+        parts = [(title, steady("probe", fn)) for title, fn in PARTS]
+        transfer = {prog: steady(prog, TRANSFER) for prog in ("curl", "probe")}
+        return {"per": per, "parts": parts, "cycle": steady("probe", CYCLE), "transfer": transfer}
+    finally:
+        sink.stop()
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__,
+                                 formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--cycles", type=int, default=1000, help="measured cycles N (1000)")
+    ap.add_argument("--warm", type=int, default=300, help="cycles left out first (300)")
+    ap.add_argument("--repeat", type=int, default=3, help="rounds per case; medians (3)")
+    ap.add_argument("--cases", default="http,https", help="http,https (footprint.py's names)")
+    ap.add_argument("--build-dir", default=os.path.join(footprint.REPO, "build-footprint"))
+    ap.add_argument("--no-build", action="store_true")
+    args = ap.parse_args()
+    for tool in ("valgrind", "callgrind_annotate", "cmake", "ninja", "openssl"):
+        if shutil.which(tool) is None:
+            print(f"instructions: {tool} is needed (apt-get install valgrind cmake ninja-build "
+                  "openssl)", file=sys.stderr)
+            return 2
+    cases = [c for c in args.cases.split(",") if c]
+    for c in cases:
+        if c not in ("http", "https"):
+            print(f"instructions: no such case: {c} (http, https)", file=sys.stderr)
+            return 2
+    if args.no_build:
+        bins = {"fast": os.path.join(args.build_dir, "bench", "bench_cycle_fast"),
+                "curl": os.path.join(args.build_dir, "bench", "bench_curl_min")}
+    else:
+        footprint.log("building (release, hardened) ...")
+        bins = footprint.build(args.build_dir)
+    tmp = tempfile.mkdtemp(prefix="qorva-instructions-")
+    certs = None
+    try:
+        certs = footprint.make_certs(tmp)
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": tmp,
+               "SSL_CERT_FILE": certs["bundle"],
+               # Under valgrind a TLS handshake takes seconds: no time-outs.
+               "QORVA_BENCH_SLOW": "1"}
+        results = {}
+        for case in cases:
+            # How long the sink takes to answer decides how often libcurl
+            # polls before the answer is there, which moves a program's count
+            # by a few thousand instructions per cycle from run to run: each
+            # program's median over the repeats is taken.
+            rounds = []
+            for k in range(args.repeat):
+                footprint.log(f"{case}: round {k + 1} of {args.repeat}, 4 runs under callgrind ...")
+                rounds.append(measure(bins, case, certs, env, args.warm, args.cycles, tmp))
+            results[case] = rounds
+    except (RuntimeError, subprocess.SubprocessError) as e:
+        print(f"instructions: {e}", file=sys.stderr)
+        return 2
+    finally:
+        if certs:
+            certs["pki"].remove()
+        shutil.rmtree(tmp, ignore_errors=True)
+
+    print(f"Instructions per report cycle (callgrind, user space; cycles {args.warm + 1}"
+          f"-{args.warm + args.cycles}, kept alive, SSL_CERT_FILE = system bundle + test CA)")
+    print()
+    print(f"{'case':<24}{'probe':>12}{'curl-min':>12}{'ratio':>8}   rounds (probe/curl-min)")
+    medians = {}
+    for case, rounds in results.items():
+        med = {prog: statistics.median(r["per"][prog] for r in rounds) for prog in ("probe", "curl")}
+        medians[case] = med
+        each = ", ".join(f"{r['per']['probe'] / 1000:.1f}k/{r['per']['curl'] / 1000:.1f}k"
+                         for r in rounds)
+        print(f"{footprint.CASE_TITLE[case]:<24}{med['probe']:>12,.0f}{med['curl']:>12,.0f}"
+              f"{med['probe'] / med['curl']:>7.2f}x   {each}")
+    for case, rounds in results.items():
+        r = min(rounds, key=lambda r: r["per"]["probe"])
+        print()
+        print(f"probe, {footprint.CASE_TITLE[case]}, its cheapest round: the cycle "
+              f"({r['cycle']:,.0f}) by part")
+        for title, cost in r["parts"]:
+            print(f"  {title:<26}{cost:>10,.0f}")
+        print(f"  {'everything else':<26}{r['cycle'] - sum(c for _, c in r['parts']):>10,.0f}")
+        print(f"  libcurl's transfer inside the HTTP exchange: {r['transfer']['probe']:,.0f}; "
+              f"in curl-min: {r['transfer']['curl']:,.0f} (its readings and JSON: "
+              f"{r['per']['curl'] - r['transfer']['curl']:,.0f})")
+    ok = True
+    if "https" in medians:
+        per = medians["https"]
+        ratio = per["probe"] / per["curl"]
+        ok = ratio <= TARGET
+        print()
+        print(f"{'PASS' if ok else 'FAIL'}  HTTPS kept alive: {ratio:.2f}x the smallest libcurl "
+              f"program (target {TARGET:.2f}x)")
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
