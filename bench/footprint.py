@@ -37,6 +37,7 @@ except where the case sets it.
 import argparse
 import json
 import os
+import random
 import shutil
 import signal
 import statistics
@@ -59,21 +60,21 @@ def log(msg):
 
 
 # How long each kind of run measures: CPU rounds per program and their
-# cycles (per case), the long run for growth, start-up rounds and the
-# seconds of real mode.
+# cycles (per case), the long run for growth, start-up rounds, the seconds
+# of real mode and the rounds they are split into.
 RUN_LENGTHS = {
     "full": {"rounds": 9, "cycles": 3000, "h2_cycles": 900, "body_cycles": 500,
              "dir_cycles": 50, "long_cycles": 10000, "long_body_cycles": 2000,
              "long_dir_cycles": 500,
-             "startup_rounds": 9, "real_seconds": 300},
+             "startup_rounds": 9, "real_seconds": 300, "real_rounds": 3},
     "quick": {"rounds": 3, "cycles": 1000, "h2_cycles": 900, "body_cycles": 300,
               "dir_cycles": 20, "long_cycles": 2000, "long_body_cycles": 1000,
               "long_dir_cycles": 200,
-              "startup_rounds": 3, "real_seconds": 60},
+              "startup_rounds": 3, "real_seconds": 60, "real_rounds": 1},
     "smoke": {"rounds": 1, "cycles": 20, "h2_cycles": 20, "body_cycles": 10,
               "dir_cycles": 10, "long_cycles": 40, "long_body_cycles": 20,
               "long_dir_cycles": 20,
-              "startup_rounds": 1, "real_seconds": 8},
+              "startup_rounds": 1, "real_seconds": 8, "real_rounds": 1},
 }
 
 
@@ -479,9 +480,33 @@ class RealRun:
         return out
 
 
-def run_real(bins, certs, env, seconds):
+def run_real(bins, certs, env, seconds, rounds):
+    """Real mode in `rounds` rounds of seconds/rounds each, every round with
+    the processes started in a new order. Where a process's cycle falls among
+    the others' decides how much of its CPU goes to refilling caches they
+    emptied, and that stays the same for a whole round: two identical probes
+    in one round differed by 15-20 %. A program's CPU per cycle is its median
+    over the rounds; everything else comes from the last round."""
+    order = random.Random(5)  # the same orders in every run
+    per_round = []
+    for k in range(rounds):
+        if rounds > 1:
+            log(f"  real mode, round {k + 1} of {rounds} ...")
+        per_round.append(run_real_round(bins, certs, env, seconds / rounds, order))
+    merged = {}
+    for key, last in per_round[-1].items():
+        cpus = [r[key]["cpu_ms"] for r in per_round
+                if r.get(key) and r[key].get("cpu_ms") is not None]
+        if last is not None and cpus:
+            last = dict(last, cpu_ms=statistics.median(cpus), cpu_ms_rounds=cpus)
+        merged[key] = last
+    return merged
+
+
+def run_real_round(bins, certs, env, seconds, order):
     runs = [RealRun(case, prog, bins, certs, env) for case in CASES
             for prog in programs_for(case)]
+    order.shuffle(runs)
     try:
         # Staggered, so that the cycles of the processes do not line up.
         stagger = 5.0 / len(runs)
@@ -753,10 +778,17 @@ def format_report(fast, startup, real, run, seconds, targets, problems):
                 p(f"  {CASE_TITLE[case]:26s} {PROG_TITLE[prog]:10s} {s['cpu_ms']:>7.1f} "
                   f"{s['cpu_ms_best']:>7.1f} {mib(s['rss_kb']):>8.2f} {mib(s['hwm_kb']):>8.2f}")
     p("")
-    p(f"Real mode: 1 s CPU interval + 4 s pause, all side by side for {seconds} s; "
-      "memory at the last report")
+    rounds = max((len(s.get("cpu_ms_rounds", [])) for s in real.values() if s), default=1)
+    if rounds > 1:
+        p(f"Real mode: 1 s CPU interval + 4 s pause, all side by side, {rounds} rounds of "
+          f"{seconds / rounds:.0f} s, each started in a new order; memory at the last report "
+          "of the last round")
+    else:
+        p(f"Real mode: 1 s CPU interval + 4 s pause, all side by side for {seconds} s; "
+          "memory at the last report")
     p(f"  {'case':26s} {'program':10s} {'CPU ms':>7s} {'RSS MiB':>8s} {'HWM MiB':>8s} "
-      f"{'Pss MiB':>8s} {'Priv MiB':>9s} {'thr':>4s} {'fds':>4s} {'reports':>8s} {'conns':>6s}")
+      f"{'Pss MiB':>8s} {'Priv MiB':>9s} {'thr':>4s} {'fds':>4s} {'reports':>8s} {'conns':>6s}"
+      + ("  CPU ms by round" if rounds > 1 else ""))
     for case in CASES:
         for prog in programs_for(case):
             s = real.get((case, prog))
@@ -768,8 +800,11 @@ def format_report(fast, startup, real, run, seconds, targets, problems):
               f"{fmt(mib(s['rss_kb']), '{:.2f}'):>8s} "
               f"{fmt(mib(s['hwm_kb']), '{:.2f}'):>8s} {fmt(mib(s['pss_kb']), '{:.2f}'):>8s} "
               f"{fmt(mib(s['private_kb']), '{:.2f}'):>9s} {s['threads']:>4d} {s['fds']:>4d} "
-              f"{s['reports']:>8d} {s['conns']:>6d}")
-    p("  CPU ms: per cycle from the second report to the last, from schedstat (all threads)")
+              f"{s['reports']:>8d} {s['conns']:>6d}"
+              + ("  " + "/".join(f"{c:.3f}" for c in s.get("cpu_ms_rounds", []))
+                 if rounds > 1 else ""))
+    p("  CPU ms: per cycle from the second report to the last, from schedstat (all threads)"
+      + ("; the median of the rounds" if rounds > 1 else ""))
     p("")
     p("Confinement: the probe against itself with QORVA_CONFINE=0, in the same run "
       "(information, no target)")
@@ -813,6 +848,8 @@ def main():
     ap.add_argument("--build-dir", default=os.path.join(REPO, "build-footprint"))
     ap.add_argument("--no-build", action="store_true", help="use the binaries already built")
     ap.add_argument("--real-seconds", type=int, help="length of the real-mode run")
+    ap.add_argument("--real-rounds", type=int,
+                    help="rounds the real-mode run is split into, each in a new start order")
     ap.add_argument("--skip-fast", action="store_true")
     ap.add_argument("--skip-startup", action="store_true")
     ap.add_argument("--skip-real", action="store_true")
@@ -836,6 +873,7 @@ def main():
     run = "smoke" if args.smoke else "quick" if args.quick else "full"
     lengths = RUN_LENGTHS[run]
     seconds = args.real_seconds or lengths["real_seconds"]
+    real_rounds = max(1, args.real_rounds or lengths["real_rounds"])
     tmp = tempfile.mkdtemp(prefix="qorva-footprint-")
     certs = None
     try:
@@ -854,8 +892,8 @@ def main():
             log("start-up ...")
             startup = run_startup(bins, certs, env, lengths)
         if not args.skip_real:
-            log(f"real mode, {seconds} s ...")
-            real = run_real(bins, certs, env, seconds)
+            log(f"real mode, {seconds} s in {real_rounds} round(s) ...")
+            real = run_real(bins, certs, env, seconds, real_rounds)
         rows = evaluate_targets(fast, startup, real)
         text = format_report(fast, startup, real, run, seconds, rows,
                              delivery_problems(fast, real))

@@ -124,16 +124,16 @@ class FileTextWriter {
  public:
   explicit FileTextWriter(FileText& text) noexcept : t_(text) {}
 
-  const char* data() const noexcept { return t_.onHeap_ ? t_.heap_.data() : t_.inline_; }
+  const char* data() const noexcept { return t_.view().data(); }
   std::size_t inlineRoom() const noexcept { return FileText::kInline - t_.size_; }
-  char* inlineEnd() noexcept { return t_.inline_ + t_.size_; }
+  char* inlineEnd() noexcept { return reinterpret_cast<char*>(t_.inline_) + t_.size_; }
   void grewInline(std::size_t n) noexcept { t_.size_ += n; }
 
   /// The heap string, holding the text so far; `reserve` bytes reserved.
   std::string& toHeap(std::size_t reserve) {
     if (!t_.onHeap_) {
       t_.heap_.reserve(std::max(reserve, t_.size_));
-      t_.heap_.assign(t_.inline_, t_.size_);
+      t_.heap_.assign(t_.inlineData(), t_.size_);
       t_.onHeap_ = true;
     }
     return t_.heap_;

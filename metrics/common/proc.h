@@ -3,7 +3,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -52,29 +51,20 @@ class FileText {
 
   // User-provided, so that a value-initialised FileText (Result's value)
   // does not zero the buffer: only the bytes read are ever looked at.
+  // (Copying the unread bytes is defined for unsigned char.)
   FileText() noexcept {}
-  FileText(const FileText& other) : size_(other.size_), heap_(other.heap_), onHeap_(other.onHeap_) {
-    std::memcpy(inline_, other.inline_, onHeap_ ? 0 : size_);
-  }
-  FileText& operator=(const FileText& other) {
-    if (this != &other) {
-      size_ = other.size_;
-      heap_ = other.heap_;
-      onHeap_ = other.onHeap_;
-      std::memcpy(inline_, other.inline_, onHeap_ ? 0 : size_);
-    }
-    return *this;
-  }
 
   std::string_view view() const noexcept {
-    return onHeap_ ? std::string_view(heap_) : std::string_view(inline_, size_);
+    return onHeap_ ? std::string_view(heap_) : std::string_view(inlineData(), size_);
   }
   /// The text as a string; moved out when it is on the heap.
-  std::string take() && { return onHeap_ ? std::move(heap_) : std::string(inline_, size_); }
+  std::string take() && { return onHeap_ ? std::move(heap_) : std::string(inlineData(), size_); }
 
  private:
   friend class FileTextWriter;
-  char inline_[kInline];
+  const char* inlineData() const noexcept { return reinterpret_cast<const char*>(inline_); }
+
+  unsigned char inline_[kInline];
   std::size_t size_ = 0;  // of inline_, while the text is there
   std::string heap_;
   bool onHeap_ = false;

@@ -46,8 +46,9 @@ Result<TimesStat> parseStatLine(std::string_view line) {
     p = common::FieldSplitter::skipSpace(p, end);
     if (p == end) break;
     const char* const start = p;
-    if (count == 0 || !(isPlain[count - 1] = common::readUint64Field(p, end, plain[count - 1])))
-      p = common::FieldSplitter::fieldEnd(p, end);
+    const bool counter = count > 0;  // every field after the name
+    if (counter) isPlain[count - 1] = common::readUint64Field(p, end, plain[count - 1]);
+    if (!counter || !isPlain[count - 1]) p = common::FieldSplitter::fieldEnd(p, end);
     fields[count++] = std::string_view(start, static_cast<std::size_t>(p - start));
   }
   if (count < 8) {

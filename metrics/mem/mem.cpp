@@ -1,6 +1,5 @@
 #include "metrics/mem/mem.h"
 
-#include <algorithm>
 #include <array>
 #include <cstring>
 #include <string>
@@ -130,7 +129,7 @@ common::NumError parseValue(std::string_view value, std::uint64_t& out) noexcept
   bool digits = false;
   std::size_t i = 0;
   while (i < value.size()) {
-    if (value[i] == kUnit[0] && value.compare(i, kUnit.size(), kUnit) == 0) {
+    if (value.compare(i, kUnit.size(), kUnit) == 0) {
       i += kUnit.size();
       continue;
     }
