@@ -16,8 +16,9 @@ Two measurements, one run, one table:
   fast mode  thousands of cycles back to back against a local sink; CPU
              microseconds per cycle over a warm window (getrusage), resident
              memory and open fds at checkpoints across the window.
-  real mode  the real binaries at their 5 s cycle, side by side; CPU per
-             cycle from /proc/PID/task/*/schedstat (ns), VmRSS and VmHWM from
+  real mode  the real binaries at their 5 s cycle, side by side, in rounds
+             each started in a new order; CPU per cycle (median of the
+             rounds) from /proc/PID/task/*/schedstat (ns), VmRSS and VmHWM from
              status, Pss and private memory from smaps_rollup, threads, fds;
              start-up CPU and memory up to the first report.
 
@@ -29,8 +30,8 @@ and HTTPS kept alive through an HTTPS proxy (CONNECT). Every server is local
 and handed to every client through SSL_CERT_FILE; SSL_CERT_DIR is removed
 except where the case sets it.
 
-  bench/footprint.py            full run, about 15 minutes
-  bench/footprint.py --quick    about 3 minutes
+  bench/footprint.py            full run, about 13 minutes
+  bench/footprint.py --quick    about 5 minutes
   bench/footprint.py --smoke    well under a minute: checks that every part
                                 still runs; its figures mean nothing
 """
@@ -842,7 +843,7 @@ def format_report(fast, startup, real, run, seconds, targets, problems):
 def main():
     ap = argparse.ArgumentParser(description=__doc__,
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--quick", action="store_true", help="short run (about 3 minutes)")
+    ap.add_argument("--quick", action="store_true", help="short run (about 5 minutes)")
     ap.add_argument("--smoke", action="store_true",
                     help="a brief run that only checks that everything still runs")
     ap.add_argument("--build-dir", default=os.path.join(REPO, "build-footprint"))
