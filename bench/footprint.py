@@ -32,6 +32,7 @@ except where the case sets it.
 
   bench/footprint.py            full run, about 13 minutes
   bench/footprint.py --quick    about 5 minutes
+  bench/footprint.py --cases http,https   only those cases (any run length)
   bench/footprint.py --smoke    well under a minute: checks that every part
                                 still runs; its figures mean nothing
 """
@@ -851,6 +852,7 @@ def main():
     ap.add_argument("--real-seconds", type=int, help="length of the real-mode run")
     ap.add_argument("--real-rounds", type=int,
                     help="rounds the real-mode run is split into, each in a new start order")
+    ap.add_argument("--cases", help="only these cases, comma-separated (" + ",".join(CASES) + ")")
     ap.add_argument("--skip-fast", action="store_true")
     ap.add_argument("--skip-startup", action="store_true")
     ap.add_argument("--skip-real", action="store_true")
@@ -858,6 +860,12 @@ def main():
     ap.add_argument("--no-harden", action="store_true",
                     help="build without Debian's hardening flags (for a comparison)")
     args = ap.parse_args()
+    if args.cases:
+        wanted = args.cases.split(",")
+        unknown = [c for c in wanted if c not in CASES]
+        if unknown:
+            sys.exit(f"footprint: no such case: {', '.join(unknown)} ({', '.join(CASES)})")
+        CASES[:] = [c for c in CASES if c in wanted]
 
     for tool in ("cmake", "ninja", "openssl", "nghttpd"):
         if shutil.which(tool) is None:
