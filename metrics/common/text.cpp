@@ -54,16 +54,11 @@ NumError parseFloat(std::string_view text, double& out) noexcept {
   if (text.empty()) return NumError::Syntax;
   // Plain decimal integers, the kernel's form, need no float parser: up to 19
   // digits fit in 64 bits, and the conversion to double rounds correctly.
-  if (text.size() <= 19) {
-    std::uint64_t v = 0;
-    std::size_t i = 0;
-    for (unsigned d;
-         i < text.size() && (d = static_cast<unsigned char>(text[i]) - unsigned{'0'}) <= 9; ++i)
-      v = v * 10 + d;
-    if (i == text.size()) {
-      out = static_cast<double>(v);
-      return NumError::None;
-    }
+  const char* digitsEnd = text.data();
+  const std::uint64_t whole = readDigits19(digitsEnd, text.data() + text.size());
+  if (digitsEnd == text.data() + text.size()) {
+    out = static_cast<double>(whole);
+    return NumError::None;
   }
   // strtod_l needs a terminated copy. An embedded NUL ends the number early,
   // which the whole-text check below rejects.
