@@ -10,7 +10,7 @@ import tempfile
 import time
 import unittest
 
-from support import Agent, Answer, ProbeCase, RecordingServer, needs, startup_prefix, wait_until
+from support import EMULATED, Agent, Answer, ProbeCase, RecordingServer, needs, startup_prefix, wait_until
 from tls_peers import Nghttpd, Pki, SilentServer, nghttpd_available
 
 NODE = "tls-node"
@@ -64,9 +64,13 @@ class Trust(TlsCase):
         for name, leaf, host, env in cases:
             with self.subTest(name):
                 srv = self.tls_server(leaf=leaf)
-                self.start("https://%s:%d/r" % (host, srv.port), env)
+                agent = self.start("https://%s:%d/r" % (host, srv.port), env)
                 # Every cycle tries again, and no request ever gets through.
-                self.assertTrue(wait_until(lambda: srv.connections >= 3, 10))
+                # Under an emulator the first load of the system store alone
+                # takes a good part of a second, and more on a busy machine.
+                self.assertTrue(wait_until(lambda: srv.connections >= 3, 30 if EMULATED else 10),
+                                "%d connections; the probe's stderr: %r"
+                                % (srv.connections, agent.stderr[-2000:]))
                 self.assertEqual(srv.requests, [])
 
     def test_tls_to_a_plain_http_server_fails(self):
