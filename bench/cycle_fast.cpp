@@ -4,13 +4,14 @@
 // start-up (QORVA_CONFINE=0: not). Prints the same JSON line as the
 // reference programs (see reference/fastmeter.h).
 //
-//   bench_cycle_fast --fast CYCLES [--warm N] URL NODE_ID
+//   bench_cycle_fast --fast CYCLES [--warm N] [--pause MS] URL NODE_ID
 
 #include <curl/curl.h>
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include "probe/confine.h"
 #include "probe/cycle.h"
@@ -67,6 +68,7 @@ int main(int argc, char** argv) {
     cycle.runOnce();
     m.ok = host.completed;
     fm_after_cycle(&m, done);
+    if (o.pause_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(o.pause_ms));
   }
   return 0;
 }

@@ -271,15 +271,15 @@ def prog_env(prog, env):
     return dict(env, QORVA_CONFINE="0") if prog == "open" else env
 
 
-def fast_cmd(bins, prog, case, url, cycles):
-    warm = max(cycles // 10, 1)
+def fast_cmd(bins, prog, case, url, cycles, warm=None, pause_ms=0):
+    warm = warm or max(cycles // 10, 1)
+    fast = ["--fast", str(cycles), "--warm", str(warm), "--pause", str(pause_ms)]
     if prog in ("probe", "open"):
-        return [bins["fast"], "--fast", str(cycles), "--warm", str(warm), url, "bench-node"]
+        return [bins["fast"]] + fast + [url, "bench-node"]
     if prog == "raw":
-        return [bins["raw"], "--fast", str(cycles), "--warm", str(warm), url, "bench-node"]
+        return [bins["raw"]] + fast + [url, "bench-node"]
     mode = "new" if case in NEW_CONN else "keep"
-    return [bins["curl"], "--fast", str(cycles), "--warm", str(warm), "--mode", mode, url,
-            "bench-node"]
+    return [bins["curl"]] + fast + ["--mode", mode, url, "bench-node"]
 
 
 def fast_once(bins, prog, case, sink, env, cycles):

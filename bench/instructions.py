@@ -3,17 +3,24 @@
 depend on the load of the machine, so the probe and the smallest libcurl
 program compare exactly.
 
-Each program runs twice under valgrind --tool=callgrind against the same
-local sink: WARM cycles, then WARM + N cycles. The difference over N is what
-one steady cycle costs, start-up and the first TLS handshake left out. The
-programs are the ones footprint.py runs in fast mode: bench_cycle_fast (the
-probe's own report cycle, readings, JSON and HTTP client, both waits at zero,
-confined) and bench_curl_min (plain C readings and the smallest libcurl
-program making the same POST). Every TLS client verifies against the system
-bundle with the test CA appended (SSL_CERT_FILE); SSL_CERT_DIR is removed.
+Each program runs WARM + N cycles under valgrind --tool=callgrind against
+the same local sink; the programs have callgrind dump its counts after the
+warm cycles and after the last one, so the N steady cycles stand alone,
+start-up, the first TLS handshake and the exit left out. The programs are
+the ones footprint.py runs in fast mode: bench_cycle_fast (the probe's own
+report cycle, readings, JSON and HTTP client, both waits at zero, confined)
+and bench_curl_min (plain C readings and the smallest libcurl program making
+the same POST). Every TLS client verifies against the system bundle with the
+test CA appended (SSL_CERT_FILE); SSL_CERT_DIR is removed.
 
 For the probe the cycle is also split into its parts (readings, JSON, HTTP
 exchange), from callgrind's inclusive cost of each function.
+
+Code lines: the distinct 64-byte lines of machine code that the steady
+cycles execute (and the 4 KiB pages they lie in), by object. After each 5 s
+sleep a real cycle finds most of them out of the caches and the TLB, so this
+is the code a cycle has to fetch anew, where the instruction count says
+nothing about how spread out the code is.
 
   bench/instructions.py                 HTTP and HTTPS kept alive, N=1000,
                                         three rounds (about a minute)
@@ -23,6 +30,7 @@ kept-alive cycle at most 1.10x the smallest program's), 1 when it does not,
 2 when something could not be measured.
 """
 import argparse
+import glob
 import os
 import re
 import shutil
@@ -55,13 +63,45 @@ INCLUSIVE = re.compile(r"^\s*([\d,]+) \([^)]*\)\s+\*?\s*(.*)$")
 
 
 def callgrind(cmd, env, out_file):
-    """Runs `cmd` under callgrind; returns (instructions, stdout)."""
-    full = ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out_file}"] + cmd
+    """Runs `cmd` under callgrind, costs by instruction address; returns
+    (the file of its "steady" dump, stdout)."""
+    full = ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out_file}",
+            "--dump-instr=yes", "--dump-line=no", "--compress-pos=no",
+            "--compress-strings=no"] + cmd
     res = subprocess.run(full, env=env, capture_output=True, text=True, timeout=3600)
-    m = COLLECTED.search(res.stderr)
-    if res.returncode != 0 or not m:
+    if res.returncode != 0 or not COLLECTED.search(res.stderr):
         raise RuntimeError(f"{' '.join(cmd)} under callgrind failed: {res.stderr[-2000:]}")
-    return int(m.group(1)), res.stdout
+    for part in sorted(glob.glob(out_file + ".*")):
+        with open(part) as f:
+            head = f.read(4096)
+        if "desc: Trigger: Client Request: steady" in head:
+            return part, res.stdout
+    raise RuntimeError(f"{cmd[0]}: no steady part in callgrind's output (built without "
+                       "valgrind/callgrind.h?)")
+
+
+def code_lines(out_file):
+    """Instructions, and the distinct 64-byte code lines and 4 KiB pages
+    executed, per object: {object: (instructions, lines, pages)}."""
+    lines, pages, instructions = {}, {}, {}
+    obj, after_calls = "?", False
+    with open(out_file) as f:
+        for row in f:
+            if after_calls:  # the call's own line: its inclusive cost
+                after_calls = False
+                continue
+            if row.startswith("ob="):
+                obj = os.path.basename(row[3:].strip()) or "?"
+            elif row.startswith("calls="):
+                after_calls = True
+            elif row.startswith("0x"):
+                addr, cost = row.split()[:2]
+                if int(cost):
+                    a = int(addr, 16)
+                    lines.setdefault(obj, set()).add(a >> 6)
+                    pages.setdefault(obj, set()).add(a >> 12)
+                    instructions[obj] = instructions.get(obj, 0) + int(cost)
+    return {o: (instructions[o], len(lines[o]), len(pages[o])) for o in lines}
 
 
 def inclusive_costs(out_file):
@@ -85,6 +125,28 @@ def part_cost(costs, prefix):
     return max((v for k, v in costs.items() if k.startswith(prefix)), default=0)
 
 
+# Objects grouped for the code-lines table, by file name.
+OBJECT_GROUPS = [
+    ("the program itself", ("bench_cycle_fast", "bench_curl_min")),
+    ("libcurl", ("libcurl.so",)),
+    ("OpenSSL", ("libssl.so", "libcrypto.so")),
+    ("nghttp2", ("libnghttp2.so",)),
+    ("C library", ("libc.so", "ld-linux")),
+    ("C++ runtime", ("libstdc++.so", "libgcc_s.so", "libm.so")),
+]
+
+
+def group_objects(objects):
+    """{group title: [lines, pages]}, from code_lines()'s objects."""
+    groups = {}
+    for obj, (_, nlines, npages) in objects.items():
+        title = next((t for t, names in OBJECT_GROUPS if obj.startswith(names)), "other")
+        cell = groups.setdefault(title, [0, 0])
+        cell[0] += nlines
+        cell[1] += npages
+    return groups
+
+
 def delivered(stdout, cycles):
     line = stdout.strip().splitlines()[-1] if stdout.strip() else ""
     m = re.search(r'"ok":(\d+)', line)
@@ -94,32 +156,27 @@ def delivered(stdout, cycles):
 def measure(bins, case, certs, env, warm, n, tmp):
     sink = footprint.Sink(case, certs)
     try:
-        runs = {}
-        jobs = []
-        for prog in ("curl", "probe"):
-            for cycles in (warm, warm + n):
-                cmd = footprint.fast_cmd(bins, prog, case, sink.url, cycles)
-                out_file = os.path.join(tmp, f"{case}.{prog}.{cycles}.out")
-                jobs.append((prog, cycles, cmd, out_file))
         with ThreadPoolExecutor(max_workers=2) as pool:
-            futures = {(p, c): pool.submit(callgrind, cmd, dict(env, **sink.env), f)
-                       for p, c, cmd, f in jobs}
-            for key, fut in futures.items():
-                runs[key] = fut.result()
-        for (prog, cycles), (_, stdout) in runs.items():
-            if not delivered(stdout, cycles):
+            futures = {}
+            for prog in ("curl", "probe"):
+                cmd = footprint.fast_cmd(bins, prog, case, sink.url, warm + n, warm)
+                out_file = os.path.join(tmp, f"{case}.{prog}.out")
+                futures[prog] = pool.submit(callgrind, cmd, dict(env, **sink.env), out_file)
+            runs = {prog: fut.result() for prog, fut in futures.items()}
+        for prog, (_, stdout) in runs.items():
+            if not delivered(stdout, warm + n):
                 raise RuntimeError(f"{prog}, {case}: not every report was delivered: {stdout!r}")
-        per = {prog: (runs[(prog, warm + n)][0] - runs[(prog, warm)][0]) / n
-               for prog in ("curl", "probe")}
-        costs = {(prog, cycles): inclusive_costs(os.path.join(tmp, f"{case}.{prog}.{cycles}.out"))
-                 for prog in ("curl", "probe") for cycles in (warm, warm + n)}
+        objects = {prog: code_lines(runs[prog][0]) for prog in runs}
+        per = {prog: sum(i for i, _, _ in objects[prog].values()) / n for prog in runs}
+        costs = {prog: inclusive_costs(runs[prog][0]) for prog in runs}
 
         def steady(prog, fn):
-            return (part_cost(costs[(prog, warm + n)], fn) - part_cost(costs[(prog, warm)], fn)) / n
+            return part_cost(costs[prog], fn) / n
 
         parts = [(title, steady("probe", fn)) for title, fn in PARTS]
         transfer = {prog: steady(prog, TRANSFER) for prog in ("curl", "probe")}
-        return {"per": per, "parts": parts, "cycle": steady("probe", CYCLE), "transfer": transfer}
+        return {"per": per, "parts": parts, "cycle": steady("probe", CYCLE), "transfer": transfer,
+                "objects": objects}
     finally:
         sink.stop()
 
@@ -166,7 +223,7 @@ def main():
             # program's median over the repeats is taken.
             rounds = []
             for k in range(args.repeat):
-                footprint.log(f"{case}: round {k + 1} of {args.repeat}, 4 runs under callgrind ...")
+                footprint.log(f"{case}: round {k + 1} of {args.repeat}, 2 runs under callgrind ...")
                 rounds.append(measure(bins, case, certs, env, args.warm, args.cycles, tmp))
             results[case] = rounds
     except (RuntimeError, subprocess.SubprocessError) as e:
@@ -200,6 +257,23 @@ def main():
         print(f"  libcurl's transfer inside the HTTP exchange: {r['transfer']['probe']:,.0f}; "
               f"in curl-min: {r['transfer']['curl']:,.0f} (its readings and JSON: "
               f"{r['per']['curl'] - r['transfer']['curl']:,.0f})")
+    for case, rounds in results.items():
+        r = rounds[len(rounds) // 2]
+        groups = {prog: group_objects(r["objects"][prog]) for prog in ("probe", "curl")}
+        print()
+        print(f"Code executed in the steady cycles, {footprint.CASE_TITLE[case]}: distinct "
+              "64-byte lines / 4 KiB pages")
+        print(f"  {'object':<22}{'probe':>16}{'curl-min':>16}")
+        for title in [t for t, _ in OBJECT_GROUPS] + ["other"]:
+            cells = [groups[prog].get(title) for prog in ("probe", "curl")]
+            if any(cells):
+                print(f"  {title:<22}" + "".join(f"{c[0]:>10} / {c[1]:<3}" if c else f"{'-':>16}"
+                                                 for c in cells))
+        totals = {prog: [sum(c[k] for c in groups[prog].values()) for k in (0, 1)]
+                  for prog in ("probe", "curl")}
+        print(f"  {'total':<22}" + "".join(f"{t[0]:>10} / {t[1]:<3}" for t in totals.values())
+              + f"   {totals['probe'][0] / totals['curl'][0]:.2f}x the lines, "
+              f"{(totals['probe'][0] - totals['curl'][0]) * 64 / 1024:+.1f} KiB")
     ok = True
     if "https" in medians:
         per = medians["https"]

@@ -2,7 +2,9 @@
  * C++). Real mode: the normal 1 s CPU interval and 4 s pause, forever, silent.
  * Fast mode (--fast N): both waits zero, N cycles, then one JSON line on
  * stdout with the CPU per cycle over the warm window (cycles warm..N) and the
- * resident memory and open fds at checkpoints across that window. */
+ * resident memory and open fds at checkpoints across that window. Under
+ * callgrind the counts so far are dumped after the warm cycles ("warm-up") and
+ * after the last cycle ("steady"), so that the steady part stands alone. */
 #ifndef QORVA_BENCH_FASTMETER_H
 #define QORVA_BENCH_FASTMETER_H
 
@@ -15,6 +17,16 @@
 #include <time.h>
 #include <unistd.h>
 
+#if defined(__has_include)
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#define FM_CALLGRIND_DUMP(name) CALLGRIND_DUMP_STATS_AT(name)
+#endif
+#endif
+#ifndef FM_CALLGRIND_DUMP
+#define FM_CALLGRIND_DUMP(name) ((void)0)
+#endif
+
 #define FM_CHECKPOINTS 6
 
 struct bench_opts {
@@ -24,11 +36,12 @@ struct bench_opts {
   long cycles;      /* 0: real mode, forever */
   long warm;
   long interval_ms;
-  long pause_ms;
+  long pause_ms; /* fast mode: 0 unless --pause gives it */
 };
 
 static inline void bench_usage(const char *prog) {
-  fprintf(stderr, "usage: %s [--fast CYCLES [--warm N]] [--mode MODE] URL NODE_ID\n", prog);
+  fprintf(stderr, "usage: %s [--fast CYCLES [--warm N] [--pause MS]] [--mode MODE] URL NODE_ID\n",
+          prog);
   exit(2);
 }
 
@@ -38,6 +51,7 @@ static inline struct bench_opts bench_parse(int argc, char **argv, const char *d
   o.mode = default_mode;
   o.interval_ms = 1000;
   o.pause_ms = 4000;
+  long fast_pause_ms = 0;
   int i = 1;
   for (; i < argc && strncmp(argv[i], "--", 2) == 0; i += 2) {
     if (i + 1 >= argc) bench_usage(argv[0]);
@@ -45,6 +59,8 @@ static inline struct bench_opts bench_parse(int argc, char **argv, const char *d
       o.cycles = atol(argv[i + 1]);
     else if (strcmp(argv[i], "--warm") == 0)
       o.warm = atol(argv[i + 1]);
+    else if (strcmp(argv[i], "--pause") == 0)
+      fast_pause_ms = atol(argv[i + 1]);
     else if (strcmp(argv[i], "--mode") == 0)
       o.mode = argv[i + 1];
     else
@@ -54,7 +70,8 @@ static inline struct bench_opts bench_parse(int argc, char **argv, const char *d
   o.url = argv[i];
   o.id = argv[i + 1];
   if (o.cycles > 0) {
-    o.interval_ms = o.pause_ms = 0;
+    o.interval_ms = 0;
+    o.pause_ms = fast_pause_ms;
     if (o.warm <= 0 || o.warm >= o.cycles) o.warm = o.cycles / 10;
   }
   return o;
@@ -133,6 +150,7 @@ static inline void fm_after_cycle(struct fm_meter *m, long done) {
       m->wall0 = fm_wall_ns();
     }
     if (m->next_cp == FM_CHECKPOINTS - 1) {
+      FM_CALLGRIND_DUMP("steady");
       uint64_t cpu = fm_cpu_ns(), wall = fm_wall_ns();
       m->rss[m->next_cp] = fm_rss_kb();
       m->fds[m->next_cp] = fm_fds();
@@ -149,6 +167,7 @@ static inline void fm_after_cycle(struct fm_meter *m, long done) {
     } else {
       m->rss[m->next_cp] = fm_rss_kb();
       m->fds[m->next_cp] = fm_fds();
+      if (m->next_cp == 0) FM_CALLGRIND_DUMP("warm-up");
     }
     m->next_cp++;
   }
