@@ -83,25 +83,16 @@ def main():
     ap.add_argument("--cycles", type=int, default=1000, help="cycles per program and round")
     ap.add_argument("--rounds", type=int, default=5, help="rounds each way; medians (5)")
     ap.add_argument("--pause", type=int, default=20, help="ms after each cycle (20)")
-    ap.add_argument("--cases", default="http,https", help="http,https (footprint.py's names)")
-    ap.add_argument("--build-dir", default=os.path.join(footprint.REPO, "build-footprint"))
-    ap.add_argument("--no-build", action="store_true")
+    footprint.add_kept_alive_options(ap)
     args = ap.parse_args()
     cpus = sorted(os.sched_getaffinity(0))
     if len(cpus) < 2:
         print("cold: one CPU only: the sink shares it, and the figures mean less",
               file=sys.stderr)
-    cases = [c for c in args.cases.split(",") if c]
-    for c in cases:
-        if c not in ("http", "https"):
-            print(f"cold: no such case: {c} (http, https)", file=sys.stderr)
-            return 2
-    if args.no_build:
-        bins = {"fast": os.path.join(args.build_dir, "bench", "bench_cycle_fast"),
-                "curl": os.path.join(args.build_dir, "bench", "bench_curl_min")}
-    else:
-        footprint.log("building (release, hardened) ...")
-        bins = footprint.build(args.build_dir)
+    setup = footprint.kept_alive_setup("cold", args.cases, args.build_dir, args.no_build)
+    if setup is None:
+        return 2
+    cases, bins = setup
     tmp = tempfile.mkdtemp(prefix="qorva-cold-")
     certs = None
     results = {}

@@ -271,6 +271,30 @@ def prog_env(prog, env):
     return dict(env, QORVA_CONFINE="0") if prog == "open" else env
 
 
+def add_kept_alive_options(ap):
+    """The options of kept_alive_setup, for an argparse parser."""
+    ap.add_argument("--cases", default="http,https", help="http,https (footprint.py's names)")
+    ap.add_argument("--build-dir", default=os.path.join(REPO, "build-footprint"))
+    ap.add_argument("--no-build", action="store_true")
+
+
+def kept_alive_setup(tool, cases_text, build_dir, no_build):
+    """For the scripts that run the probe's fast cycle and curl-min's, HTTP and
+    HTTPS kept alive: (cases, programs), or None (said why on stderr) when a
+    case is unknown. The programs are built (release, hardened) unless
+    no_build, which takes them as build_dir has them."""
+    cases = [c for c in cases_text.split(",") if c]
+    for c in cases:
+        if c not in ("http", "https"):
+            print(f"{tool}: no such case: {c} (http, https)", file=sys.stderr)
+            return None
+    if no_build:
+        return cases, {"fast": os.path.join(build_dir, "bench", "bench_cycle_fast"),
+                       "curl": os.path.join(build_dir, "bench", "bench_curl_min")}
+    log("building (release, hardened) ...")
+    return cases, build(build_dir)
+
+
 def fast_cmd(bins, prog, case, url, cycles, warm=None, pause_ms=0):
     warm = warm or max(cycles // 10, 1)
     fast = ["--fast", str(cycles), "--warm", str(warm), "--pause", str(pause_ms)]

@@ -187,26 +187,17 @@ def main():
     ap.add_argument("--cycles", type=int, default=1000, help="measured cycles N (1000)")
     ap.add_argument("--warm", type=int, default=300, help="cycles left out first (300)")
     ap.add_argument("--repeat", type=int, default=3, help="rounds per case; medians (3)")
-    ap.add_argument("--cases", default="http,https", help="http,https (footprint.py's names)")
-    ap.add_argument("--build-dir", default=os.path.join(footprint.REPO, "build-footprint"))
-    ap.add_argument("--no-build", action="store_true")
+    footprint.add_kept_alive_options(ap)
     args = ap.parse_args()
     for tool in ("valgrind", "callgrind_annotate", "cmake", "ninja", "openssl"):
         if shutil.which(tool) is None:
             print(f"instructions: {tool} is needed (apt-get install valgrind cmake ninja-build "
                   "openssl)", file=sys.stderr)
             return 2
-    cases = [c for c in args.cases.split(",") if c]
-    for c in cases:
-        if c not in ("http", "https"):
-            print(f"instructions: no such case: {c} (http, https)", file=sys.stderr)
-            return 2
-    if args.no_build:
-        bins = {"fast": os.path.join(args.build_dir, "bench", "bench_cycle_fast"),
-                "curl": os.path.join(args.build_dir, "bench", "bench_curl_min")}
-    else:
-        footprint.log("building (release, hardened) ...")
-        bins = footprint.build(args.build_dir)
+    setup = footprint.kept_alive_setup("instructions", args.cases, args.build_dir, args.no_build)
+    if setup is None:
+        return 2
+    cases, bins = setup
     tmp = tempfile.mkdtemp(prefix="qorva-instructions-")
     certs = None
     try:
