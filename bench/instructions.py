@@ -249,7 +249,7 @@ def main():
               f"in curl-min: {r['transfer']['curl']:,.0f} (its readings and JSON: "
               f"{r['per']['curl'] - r['transfer']['curl']:,.0f})")
     for case, rounds in results.items():
-        r = rounds[len(rounds) // 2]
+        r = rounds[len(rounds) // 2]  # the lines hardly move from round to round
         groups = {prog: group_objects(r["objects"][prog]) for prog in ("probe", "curl")}
         print()
         print(f"Code executed in the steady cycles, {footprint.CASE_TITLE[case]}: distinct "
