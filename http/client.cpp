@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/placement.h"
+
 namespace qorva::http {
 namespace {
 
@@ -21,7 +23,7 @@ std::string envOrEmpty(const char* name) {
   return v ? std::string(v) : std::string();
 }
 
-ExchangeResult failed(std::string error, int requests) {
+QORVA_COLD ExchangeResult failed(std::string error, int requests) {
   ExchangeResult r;
   r.outcome = ExchangeResult::Outcome::Failed;
   r.requests = requests;
@@ -43,7 +45,7 @@ CurlSlist makeList(const std::vector<std::string>& lines) {
 }
 
 // True when the TLS connection of `easy` negotiated HTTP/2 by ALPN.
-bool alpnChoseHTTP2(CURL* easy) {
+QORVA_HOT bool alpnChoseHTTP2(CURL* easy) {
   curl_tlssessioninfo* info = nullptr;
   if (curl_easy_getinfo(easy, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || info == nullptr ||
       info->backend != CURLSSLBACKEND_OPENSSL || info->internals == nullptr) {
@@ -53,6 +55,35 @@ bool alpnChoseHTTP2(CURL* easy) {
   unsigned int len = 0;
   SSL_get0_alpn_selected(static_cast<SSL*>(info->internals), &proto, &len);
   return len == 2 && std::memcmp(proto, "h2", 2) == 0;
+}
+
+// Where an exchange stands between its requests: the URL to ask next (the
+// first one, or the last redirect's), the Referer field to send, and whether
+// the body goes along.
+struct Hop {
+  explicit Hop(const TargetURL& first) : target(&first) {}
+
+  const TargetURL* target;
+  std::optional<TargetURL> redirected;
+  std::optional<std::string> referer;
+  bool withBody = true;
+};
+
+// Moves `hop` on to the redirect that request `n` was answered with (its
+// Location resolved already in `resolved`, when it was), or says why the
+// exchange ends there.
+QORVA_COLD std::optional<ExchangeResult> followRedirect(
+    Hop& hop, const ResponseHead& head, const std::optional<Result<TargetURL>>& resolved,
+    CURLcode code, int n) {
+  if (n >= kMaxRequests) return failed("stopped after 10 redirects", n);
+  if (code == CURLE_OPERATION_TIMEDOUT) return failed("redirect body not read in time", n);
+  Result<TargetURL> next = resolved ? *resolved : resolveLocation(*hop.target, *head.location);
+  if (!next.ok()) return failed("bad redirect: " + next.failure.message, n);
+  hop.referer = refererFor(*hop.target, next.value);
+  hop.withBody = hop.withBody && redirectKeepsMethod(head.status);
+  hop.redirected = std::move(next.value);
+  hop.target = &*hop.redirected;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -87,7 +118,8 @@ X509_STORE* TrustStore::get() {
   return store_.get();
 }
 
-std::optional<Client> Client::create(const Limits& limits, ProxyEnv proxies, TrustSettings trust) {
+QORVA_COLD std::optional<Client> Client::create(const Limits& limits, ProxyEnv proxies,
+                                                TrustSettings trust) {
   CurlEasy easy(curl_easy_init());
   if (!easy) return std::nullopt;
   if (trust.caFile.empty()) {
@@ -112,7 +144,7 @@ Client::Client(CurlEasy easy, const Limits& limits, ProxyEnv proxies, TrustSetti
       errorBuffer_(std::make_unique<char[]>(CURL_ERROR_SIZE)) {}
 
 // Settings that hold for every request.
-bool Client::configure() {
+QORVA_COLD bool Client::configure() {
   CURL* h = easy_.get();
   Transfer* t = transfer_.get();
   // Toward a proxy libcurl would add "Proxy-Connection: Keep-Alive"; an
@@ -173,71 +205,71 @@ bool Client::configure() {
   return ok;
 }
 
-ExchangeResult Client::post(const Request& request) {
+QORVA_HOT ExchangeResult Client::post(const Request& request) {
   // A caller posts to the same URL again and again: its parse is kept while it stays the same.
-  const std::string_view url = request.url;
-  if (firstContentType_ != request.contentType) {
-    firstRequestSet_ = false;  // its fields name the content type
-    firstContentType_ = request.contentType;
-  }
-  if (!firstTarget_ || firstURL_ != url) {
-    firstRequestSet_ = false;
-    auto parsed = parseTargetURL(url);
-    if (!parsed.ok()) return failed("bad server URL: " + parsed.failure.message, 0);
-    firstURL_.assign(url);
-    firstTarget_ = std::move(parsed.value);
+  if (firstContentType_ != request.contentType || !firstTarget_ || firstURL_ != request.url)
+      [[unlikely]] {
+    if (std::optional<ExchangeResult> bad = takeFirstURL(request)) return std::move(*bad);
   }
   const TargetURL& first = *firstTarget_;
-  const TargetURL* current = &first;  // the first URL, or the last redirect's
-  std::optional<TargetURL> redirected;
-  std::optional<std::string> referer;
-  bool withBody = true;
-
+  Hop hop(first);
   for (int n = 1;; ++n) {
-    const ProxyRoute route =
-        routeFor(proxies_, current->scheme, current->host, current->portNumber);
-    if (route.kind == ProxyRoute::Kind::Refused) {
+    const TargetURL& target = *hop.target;
+    const ProxyRoute route = routeFor(proxies_, target.scheme, target.host, target.portNumber);
+    if (route.kind == ProxyRoute::Kind::Refused) [[unlikely]] {
       return failed("proxy refused in a CGI environment", n - 1);
     }
-    Outcome out = perform(*current, credentialsFor(*current, first), referer, request.contentType,
-                          withBody ? &request.body : nullptr, route, n);
-    const Transfer& t = out.transfer;
-    if (!t.headDone) {
-      if (t.tlsTimedOut) return failed("TLS handshake timed out", n);
-      if (t.prereqCalls > 1) return failed("connection lost before the answer; not retried", n);
-      std::string error = curl_easy_strerror(out.code);
-      if (t.trustFailed) {
-        error += ": " + trust_->error();
-      } else if (errorBuffer_[0] != '\0') {
-        error += std::string(": ") + errorBuffer_.get();
-      }
-      return failed(std::move(error), n);
+    const CURLcode code =
+        perform(target, credentialsFor(target, first), hop.referer, request.contentType,
+                hop.withBody ? &request.body : nullptr, route, n);
+    const Transfer& t = *transfer_;
+    if (!t.headDone) [[unlikely]] {
+      return failedTransfer(code, n);
     }
-    if (!isRedirect(t.head)) {
+    if (!isRedirect(t.head)) [[likely]] {
       ExchangeResult r;
       r.outcome = ExchangeResult::Outcome::Completed;
       r.status = t.head.status;
       r.requests = n;
       return r;
     }
-    if (n >= kMaxRequests) return failed("stopped after 10 redirects", n);
-    if (out.code == CURLE_OPERATION_TIMEDOUT) return failed("redirect body not read in time", n);
-    Result<TargetURL> next = t.next ? *t.next : resolveLocation(*current, *t.head.location);
-    if (!next.ok()) return failed("bad redirect: " + next.failure.message, n);
-    referer = refererFor(*current, next.value);
-    withBody = withBody && redirectKeepsMethod(t.head.status);
-    redirected = std::move(next.value);
-    current = &*redirected;
+    if (std::optional<ExchangeResult> end = followRedirect(hop, t.head, t.next, code, n)) {
+      return std::move(*end);
+    }
   }
 }
 
-Client::Outcome Client::perform(const TargetURL& target,
-                                const std::optional<Credentials>& credentials,
-                                const std::optional<std::string>& referer,
-                                std::string_view contentType, const std::string* body,
-                                const ProxyRoute& route, int requestNumber) {
+QORVA_COLD std::optional<ExchangeResult> Client::takeFirstURL(const Request& request) {
+  firstRequestSet_ = false;  // the fields set name the URL and the content type
+  firstContentType_ = request.contentType;
+  if (firstTarget_ && firstURL_ == request.url) return std::nullopt;
+  auto parsed = parseTargetURL(request.url);
+  if (!parsed.ok()) return failed("bad server URL: " + parsed.failure.message, 0);
+  firstURL_.assign(request.url);
+  firstTarget_ = std::move(parsed.value);
+  return std::nullopt;
+}
+
+// A request that ended before its answer's head: why, as the error says it.
+QORVA_COLD ExchangeResult Client::failedTransfer(CURLcode code, int requests) const {
+  const Transfer& t = *transfer_;
+  if (t.tlsTimedOut) return failed("TLS handshake timed out", requests);
+  if (t.prereqCalls > 1) return failed("connection lost before the answer; not retried", requests);
+  std::string error = curl_easy_strerror(code);
+  if (t.trustFailed) {
+    error += ": " + trust_->error();
+  } else if (errorBuffer_[0] != '\0') {
+    error += std::string(": ") + errorBuffer_.get();
+  }
+  return failed(std::move(error), requests);
+}
+
+QORVA_HOT CURLcode Client::perform(const TargetURL& target,
+                                   const std::optional<Credentials>& credentials,
+                                   const std::optional<std::string>& referer,
+                                   std::string_view contentType, const std::string* body,
+                                   const ProxyRoute& route, int requestNumber) {
   CURL* h = easy_.get();
-  Outcome out;
   *transfer_ = Transfer{};
   transfer_->easy = h;
   transfer_->limits = &limits_;
@@ -251,39 +283,42 @@ Client::Outcome Client::perform(const TargetURL& target,
   // set for the last one still hold.
   const bool sameAsLast = requestNumber == 1 && firstRequestSet_;
   firstRequestSet_ = false;
-  if (!sameAsLast) {
-    headers_ = makeList(requestHeaderLines(target, contentType, credentials, referer));
-    userAgent_ = nullptr;
-    if (!headers_) {
-      out.code = CURLE_OUT_OF_MEMORY;
-      out.transfer = *transfer_;
-      return out;
-    }
-    for (curl_slist* e = headers_.get(); e != nullptr; e = e->next) {
-      if (std::string_view(e->data) == kUserAgentField) userAgent_ = e;
-    }
-    curl_easy_setopt(h, CURLOPT_URL, target.requestURL.c_str());
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers_.get());
-    const bool viaProxy = route.kind == ProxyRoute::Kind::Proxy;
-    curl_easy_setopt(h, CURLOPT_PROXY, viaProxy ? route.proxyURL.c_str() : "");
-    curl_easy_setopt(h, CURLOPT_NOPROXY, "");
-    curl_easy_setopt(h, CURLOPT_HTTPPROXYTUNNEL, viaProxy && target.scheme == "https" ? 1L : 0L);
+  if (!sameAsLast) [[unlikely]] {
+    if (!setRequest(target, credentials, referer, contentType, route)) return CURLE_OUT_OF_MEMORY;
   }
   transfer_->userAgent = userAgent_;
-  if (body != nullptr) {
+  if (body != nullptr) [[likely]] {
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
   } else {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   }
 
-  out.code = curl_easy_perform(h);
+  const CURLcode code = curl_easy_perform(h);
   firstRequestSet_ = requestNumber == 1 && body != nullptr;
-  out.transfer = *transfer_;
-  return out;
+  return code;
 }
 
-std::size_t Client::onHeader(char* data, std::size_t size, std::size_t n, void* self) {
+bool Client::setRequest(const TargetURL& target, const std::optional<Credentials>& credentials,
+                        const std::optional<std::string>& referer, std::string_view contentType,
+                        const ProxyRoute& route) {
+  CURL* h = easy_.get();
+  headers_ = makeList(requestHeaderLines(target, contentType, credentials, referer));
+  userAgent_ = nullptr;
+  if (!headers_) return false;
+  for (curl_slist* e = headers_.get(); e != nullptr; e = e->next) {
+    if (std::string_view(e->data) == kUserAgentField) userAgent_ = e;
+  }
+  curl_easy_setopt(h, CURLOPT_URL, target.requestURL.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers_.get());
+  const bool viaProxy = route.kind == ProxyRoute::Kind::Proxy;
+  curl_easy_setopt(h, CURLOPT_PROXY, viaProxy ? route.proxyURL.c_str() : "");
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+  curl_easy_setopt(h, CURLOPT_HTTPPROXYTUNNEL, viaProxy && target.scheme == "https" ? 1L : 0L);
+  return true;
+}
+
+QORVA_HOT std::size_t Client::onHeader(char* data, std::size_t size, std::size_t n, void* self) {
   auto* t = static_cast<Transfer*>(self);
   const std::size_t len = size * n;
   if (t->headDone) return len;  // trailers
@@ -291,17 +326,22 @@ std::size_t Client::onHeader(char* data, std::size_t size, std::size_t n, void* 
   t->headDone = true;
   t->head = t->reader.head();
   t->plan = planBody(t->head);
-  if (t->plan != BodyPlan::Close && isRedirect(t->head) && t->requestNumber < kMaxRequests) {
-    // A Location that cannot be followed ends the exchange: no use reading on.
-    t->next = resolveLocation(*t->target, *t->head.location);
-    if (!t->next->ok()) t->plan = BodyPlan::Close;
+  if (t->plan != BodyPlan::Close && isRedirect(t->head) && t->requestNumber < kMaxRequests)
+      [[unlikely]] {
+    resolveRedirect(*t);
   }
   // Returning short ends the transfer; libcurl then closes the HTTP/1.1
   // connection (or resets the HTTP/2 stream) without reading the body.
   return t->plan == BodyPlan::Close ? 0 : len;
 }
 
-std::size_t Client::onBody(char*, std::size_t size, std::size_t n, void* self) {
+void Client::resolveRedirect(Transfer& t) {
+  // A Location that cannot be followed ends the exchange: no use reading on.
+  t.next = resolveLocation(*t.target, *t.head.location);
+  if (!t.next->ok()) t.plan = BodyPlan::Close;
+}
+
+QORVA_HOT std::size_t Client::onBody(char*, std::size_t size, std::size_t n, void* self) {
   auto* t = static_cast<Transfer*>(self);
   const std::size_t len = size * n;
   if (!t->headDone || t->plan == BodyPlan::Close) return 0;
@@ -312,7 +352,7 @@ std::size_t Client::onBody(char*, std::size_t size, std::size_t n, void* self) {
   return len;
 }
 
-int Client::onPrereq(void* self, char*, char*, int, int) {
+QORVA_HOT int Client::onPrereq(void* self, char*, char*, int, int) {
   auto* t = static_cast<Transfer*>(self);
   // libcurl calls this again only when it re-sends the request on a new
   // connection after the reused one died: a POST is never sent twice.
@@ -329,7 +369,7 @@ int Client::onPrereq(void* self, char*, char*, int, int) {
   return CURL_PREREQFUNC_OK;
 }
 
-int Client::onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+QORVA_HOT int Client::onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(self);
   if (t->tlsStart && !t->connectionReady &&
       Clock::now() - *t->tlsStart >= t->limits->tlsHandshake) {

@@ -96,15 +96,21 @@ class Client {
 
   Client(CurlEasy easy, const Limits& limits, ProxyEnv proxies, TrustSettings trust);
   bool configure();
-  struct Outcome {
-    CURLcode code = CURLE_OK;
-    Transfer transfer;
-  };
-  Outcome perform(const TargetURL& target, const std::optional<Credentials>& credentials,
+  /// One request; what came back is in *transfer_ until the next one.
+  CURLcode perform(const TargetURL& target, const std::optional<Credentials>& credentials,
+                   const std::optional<std::string>& referer, std::string_view contentType,
+                   const std::string* body, const ProxyRoute& route, int requestNumber);
+  /// Sets the URL, header fields and proxy of a request; false when out of memory.
+  bool setRequest(const TargetURL& target, const std::optional<Credentials>& credentials,
                   const std::optional<std::string>& referer, std::string_view contentType,
-                  const std::string* body, const ProxyRoute& route, int requestNumber);
+                  const ProxyRoute& route);
+  ExchangeResult failedTransfer(CURLcode code, int requests) const;
+  /// Takes the URL and content type of an exchange that differ from the
+  /// last one's; the failure when the URL is bad.
+  std::optional<ExchangeResult> takeFirstURL(const Request& request);
 
   static std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* self);
+  static void resolveRedirect(Transfer& t);
   static std::size_t onBody(char* data, std::size_t size, std::size_t n, void* self);
   static int onPrereq(void* self, char*, char*, int, int);
   static int onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);

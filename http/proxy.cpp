@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "base/ascii.h"
+#include "base/placement.h"
 
 namespace qorva::http {
 namespace {
@@ -268,7 +269,7 @@ ProxyEnv readProxyEnvironment() {
   return proxyEnvFrom([](const char* name) -> const char* { return std::getenv(name); });
 }
 
-bool isLoopbackHost(std::string_view host) {
+QORVA_HOT bool isLoopbackHost(std::string_view host) {
   host = bareHost(host);
   if (equalsIgnoringCase(host, "localhost") || endsWithIgnoringCase(host, ".localhost"))
     return true;
@@ -280,7 +281,7 @@ bool isLoopbackHost(std::string_view host) {
   return ip->bytes == v6Loopback;
 }
 
-bool noProxyMatches(std::string_view list, std::string_view host, unsigned port) {
+QORVA_HOT bool noProxyMatches(std::string_view list, std::string_view host, unsigned port) {
   host = bareHost(host);
   if (host.empty()) return false;
   const auto hostIP = parseIP(host);
@@ -293,8 +294,8 @@ bool noProxyMatches(std::string_view list, std::string_view host, unsigned port)
   }
 }
 
-ProxyRoute routeFor(const ProxyEnv& env, std::string_view scheme, std::string_view host,
-                    unsigned port) {
+QORVA_HOT ProxyRoute routeFor(const ProxyEnv& env, std::string_view scheme, std::string_view host,
+                              unsigned port) {
   ProxyRoute route;
   const std::string* value = nullptr;
   if (equalsIgnoringCase(scheme, "http")) {

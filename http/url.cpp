@@ -6,6 +6,14 @@
 #include "http/curl_handles.h"
 
 namespace qorva::http {
+
+TargetURL::TargetURL() = default;
+TargetURL::TargetURL(const TargetURL&) = default;
+TargetURL::TargetURL(TargetURL&&) noexcept = default;
+TargetURL& TargetURL::operator=(const TargetURL&) = default;
+TargetURL& TargetURL::operator=(TargetURL&&) noexcept = default;
+TargetURL::~TargetURL() = default;
+
 namespace {
 
 Result<TargetURL> fail(std::string message) {

@@ -13,6 +13,15 @@ namespace qorva::http {
 /// A URL that may be requested: "http" or "https", written "scheme://" with
 /// a non-empty host.
 struct TargetURL {
+  // Defined out of line: a URL is copied, moved and dropped in many places,
+  // and each would otherwise carry the code for its seven strings.
+  TargetURL();
+  TargetURL(const TargetURL&);
+  TargetURL(TargetURL&&) noexcept;
+  TargetURL& operator=(const TargetURL&);
+  TargetURL& operator=(TargetURL&&) noexcept;
+  ~TargetURL();
+
   std::string scheme;        // "http" or "https", lower case
   std::string host;          // as written; an IPv6 literal keeps its brackets
   std::string port;          // as written, empty when the URL names none

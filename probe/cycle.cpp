@@ -1,5 +1,6 @@
 #include "probe/cycle.h"
 
+#include "base/placement.h"
 #include "metrics/cpu/cpu.h"
 #include "metrics/host/host.h"
 
@@ -11,37 +12,41 @@ constexpr std::uint64_t kRateDivisor = 5;
 
 // Growth of a byte total over one cycle, per second. A total below the
 // previous one (a counter reset, an interface gone) gives 0.
-std::uint64_t rate(std::uint64_t now, std::uint64_t before) {
+QORVA_HOT std::uint64_t rate(std::uint64_t now, std::uint64_t before) {
   return now >= before ? (now - before) / kRateDivisor : 0;
 }
 
 }  // namespace
 
-Result<std::vector<double>> RealHost::Percent(std::chrono::nanoseconds interval) {
+QORVA_HOT Result<std::vector<double>> RealHost::Percent(std::chrono::nanoseconds interval) {
   return cpu::Percent(interval, [this](std::chrono::nanoseconds d) { Sleep(d); });
 }
-Result<mem::VirtualMemoryStat> RealHost::VirtualMemory() { return mem::VirtualMemory(); }
-Result<disk::UsageStat> RealHost::Usage(const std::string& path) { return disk::Usage(path); }
-Result<std::vector<net::IOCountersStat>> RealHost::IOCounters(bool pernic) {
+QORVA_HOT Result<mem::VirtualMemoryStat> RealHost::VirtualMemory() { return mem::VirtualMemory(); }
+QORVA_HOT Result<disk::UsageStat> RealHost::Usage(const std::string& path) {
+  return disk::Usage(path);
+}
+QORVA_HOT Result<std::vector<net::IOCountersStat>> RealHost::IOCounters(bool pernic) {
   return net::IOCounters(pernic);
 }
-Result<std::uint64_t> RealHost::Uptime() { return host::Uptime(); }
-void RealHost::sendReport(const std::string& url, const ReportData& report) {
-  if (!clientMade_) {
-    clientMade_ = true;
-    client_ =
-        http::Client::create(limits_, http::readProxyEnvironment(), http::readTrustEnvironment());
-  }
-  if (!client_) {
+QORVA_HOT Result<std::uint64_t> RealHost::Uptime() { return host::Uptime(); }
+QORVA_HOT void RealHost::sendReport(const std::string& url, const ReportData& report) {
+  if (!clientMade_) [[unlikely]]
+    makeClient();
+  if (!client_) [[unlikely]] {
     lastDelivery_ = http::ExchangeResult{};
     lastDelivery_.error = "no HTTP client";
     return;
   }
   lastDelivery_ = probe::sendReport(*client_, url, report);
 }
-void RealHost::Sleep(std::chrono::nanoseconds d) { cpu::Sleep(d); }
+QORVA_COLD void RealHost::makeClient() {
+  clientMade_ = true;
+  client_ =
+      http::Client::create(limits_, http::readProxyEnvironment(), http::readTrustEnvironment());
+}
+QORVA_HOT void RealHost::Sleep(std::chrono::nanoseconds d) { cpu::Sleep(d); }
 
-ReportData ReportCycle::runOnce() {
+QORVA_HOT ReportData ReportCycle::runOnce() {
   ReportData r;
   r.NodeID = nodeID_;
 
@@ -74,8 +79,8 @@ ReportData ReportCycle::runOnce() {
   return r;
 }
 
-void runReportCycle(const std::string& nodeID, const std::string& serverURL, CycleTiming timing,
-                    http::Limits limits) {
+QORVA_HOT void runReportCycle(const std::string& nodeID, const std::string& serverURL,
+                              CycleTiming timing, http::Limits limits) {
   RealHost host(limits);
   ReportCycle cycle(host, nodeID, serverURL, timing);
   for (;;) cycle.runOnce();

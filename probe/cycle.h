@@ -50,6 +50,10 @@ class RealHost : public CycleHost {
   const http::ExchangeResult& lastDelivery() const { return lastDelivery_; }
 
  private:
+  /// The client, made at the first report with the proxy and certificate
+  /// variables of that moment.
+  void makeClient();
+
   const http::Limits limits_;
   bool clientMade_ = false;             // creation is tried once
   std::optional<http::Client> client_;  // empty when libcurl could not make a handle

@@ -1,8 +1,11 @@
 #include "probe/delivery.h"
 
+#include "base/placement.h"
+
 namespace qorva::probe {
 
-http::ExchangeResult sendReport(http::Client& client, const std::string& url, const ReportData& r) {
+QORVA_HOT http::ExchangeResult sendReport(http::Client& client, const std::string& url,
+                                          const ReportData& r) {
   return client.post(http::Request{url, "application/json", encodeReport(r)});
 }
 

@@ -6,11 +6,12 @@
 #include <cstddef>
 
 #include "base/ascii.h"
+#include "base/placement.h"
 
 namespace qorva::probe {
 namespace {
 
-void appendUnsigned(std::string& out, std::uint64_t v) {
+QORVA_HOT void appendUnsigned(std::string& out, std::uint64_t v) {
   char buf[20];  // 18446744073709551615 has twenty digits
   const auto res = std::to_chars(buf, buf + sizeof buf, v);
   out.append(buf, res.ptr);
@@ -39,7 +40,7 @@ constexpr bool isContinuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
 // Length of the well-formed UTF-8 sequence (RFC 3629) that starts at `p`,
 // whose first byte is at least 0x80; 0 when none starts there.
-std::size_t wellFormedLength(const unsigned char* p, const unsigned char* end) {
+QORVA_HOT std::size_t wellFormedLength(const unsigned char* p, const unsigned char* end) {
   const unsigned char b0 = p[0];
   const std::size_t avail = static_cast<std::size_t>(end - p);
   // Bounds of the second byte; every later byte is 0x80..0xBF.
@@ -69,7 +70,7 @@ std::size_t wellFormedLength(const unsigned char* p, const unsigned char* end) {
   return len;
 }
 
-void appendKey(std::string& out, std::string_view key) {
+QORVA_HOT void appendKey(std::string& out, std::string_view key) {
   out += '"';
   out += key;
   out += "\":";
@@ -77,7 +78,7 @@ void appendKey(std::string& out, std::string_view key) {
 
 }  // namespace
 
-void appendNumber(std::string& out, double v) {
+QORVA_HOT void appendNumber(std::string& out, double v) {
   if (!std::isfinite(v)) {
     // Never reached by a record (every reading is finite); JSON has no
     // infinity or NaN, and an ECMAScript JSON encoder writes null for them.
@@ -132,7 +133,7 @@ void appendNumber(std::string& out, double v) {
   }
 }
 
-void appendString(std::string& out, std::string_view text) {
+QORVA_HOT void appendString(std::string& out, std::string_view text) {
   out.reserve(out.size() + text.size() + 2);
   out += '"';
   const auto* const begin = reinterpret_cast<const unsigned char*>(text.data());
@@ -182,7 +183,7 @@ void appendString(std::string& out, std::string_view text) {
   out += '"';
 }
 
-std::string encodeReport(const ReportData& r) {
+QORVA_HOT std::string encodeReport(const ReportData& r) {
   std::string out;
   // Keys, punctuation and seven values at their longest fit well within this.
   out.reserve(200 + r.NodeID.size());

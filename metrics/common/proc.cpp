@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "base/fd.h"
+#include "base/placement.h"
 #include "metrics/common/text.h"
 
 namespace qorva::common {
@@ -27,7 +28,7 @@ constexpr std::size_t kWholeChunk = 64 * 1024;
 // The longest a FIFO is read, waits for its writer included.
 constexpr std::int64_t kFIFOMillis = 1000;
 
-std::int64_t monotonicMillis() noexcept {
+QORVA_HOT std::int64_t monotonicMillis() noexcept {
   timespec now{};
   ::clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
@@ -37,7 +38,7 @@ constexpr std::size_t kMaxText = kMaxProcText;
 
 // True when cleanPath would return `path` as it is: no empty, "." or ".."
 // element and no "/" at the end, unless the path is "/" itself.
-bool isClean(std::string_view path) noexcept {
+QORVA_HOT bool isClean(std::string_view path) noexcept {
   if (path.empty()) return false;
   if (path == "/") return true;
   if (path.back() == '/') return false;
@@ -95,8 +96,8 @@ std::string cleanPath(std::string_view path) {
   return out;
 }
 
-std::string GetEnvWithContext(const char* key, std::string_view dfault,
-                              std::initializer_list<std::string_view> combineWith) {
+QORVA_HOT std::string GetEnvWithContext(const char* key, std::string_view dfault,
+                                        std::initializer_list<std::string_view> combineWith) {
   const char* env = std::getenv(key);
   std::string_view value = (env != nullptr && env[0] != '\0') ? std::string_view(env) : dfault;
   if (combineWith.size() == 0) return std::string(value);
@@ -114,7 +115,7 @@ std::string GetEnvWithContext(const char* key, std::string_view dfault,
   return cleanPath(joined);
 }
 
-std::string HostProcWithContext(std::string_view element) {
+QORVA_HOT std::string HostProcWithContext(std::string_view element) {
   return GetEnvWithContext("HOST_PROC", "/proc", {element});
 }
 
@@ -161,7 +162,8 @@ namespace {
 // One read of a file being read as text: the bytes read (> 0), 0 at its end,
 // -1 at a read error. A FIFO is waited for while its deadline allows; bytes
 // that arrive after the deadline count as a read error.
-ssize_t readStep(int fd, char* buf, std::size_t room, bool fifo, std::int64_t fifoDeadline) {
+QORVA_HOT ssize_t readStep(int fd, char* buf, std::size_t room, bool fifo,
+                           std::int64_t fifoDeadline) {
   for (;;) {
     const ssize_t got = ::read(fd, buf, room);
     if (got < 0 && errno == EINTR) continue;
@@ -178,8 +180,8 @@ ssize_t readStep(int fd, char* buf, std::size_t room, bool fifo, std::int64_t fi
 
 // Counts the newlines in [p, end) on top of `lines`: the position just after
 // the `maxLines`-th, or nullptr while there are fewer.
-const char* afterLines(const char* p, const char* end, std::uint64_t& lines,
-                       std::uint64_t maxLines) noexcept {
+QORVA_HOT const char* afterLines(const char* p, const char* end, std::uint64_t& lines,
+                                 std::uint64_t maxLines) noexcept {
   while (const void* nl = std::memchr(p, '\n', static_cast<std::size_t>(end - p))) {
     p = static_cast<const char*>(nl) + 1;
     if (++lines == maxLines) return p;
@@ -235,7 +237,7 @@ struct Reading {
 
 }  // namespace
 
-Result<FileText> readFileView(const std::string& filename, std::uint64_t maxLines) {
+QORVA_HOT Result<FileText> readFileView(const std::string& filename, std::uint64_t maxLines) {
   Result<FileText> result;
   if (filename.find('\0') != std::string::npos) {
     result.failure = errnoFailure("open " + filename.substr(0, filename.find('\0')), EINVAL);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/ascii.h"
+#include "base/placement.h"
 
 namespace qorva::common {
 
@@ -17,7 +18,7 @@ std::vector<std::string_view> splitFields(std::string_view text) {
   return fields;
 }
 
-std::string_view trimUnicodeSpaceAtEnds(std::string_view s) noexcept {
+QORVA_HOT std::string_view trimUnicodeSpaceAtEnds(std::string_view s) noexcept {
   for (;;) {
     s.remove_prefix(static_cast<std::size_t>(skipBlanks(s.data(), s.data() + s.size()) - s.data()));
     const std::size_t n = leadingSpaceLen(s);
@@ -28,7 +29,7 @@ std::string_view trimUnicodeSpaceAtEnds(std::string_view s) noexcept {
   return s;
 }
 
-NumError parseUint64(std::string_view text, std::uint64_t& out) noexcept {
+QORVA_HOT NumError parseUint64(std::string_view text, std::uint64_t& out) noexcept {
   if (text.empty()) return NumError::Syntax;
   std::uint64_t value = 0;
   for (const char c : text) {
@@ -43,14 +44,14 @@ namespace {
 
 // The "C" locale, made once: strtod_l then reads '.' as the decimal point
 // whatever the process locale says.
-locale_t cLocale() noexcept {
+QORVA_HOT locale_t cLocale() noexcept {
   static const locale_t loc = newlocale(LC_ALL_MASK, "C", locale_t{});
   return loc;
 }
 
 }  // namespace
 
-NumError parseFloat(std::string_view text, double& out) noexcept {
+QORVA_HOT NumError parseFloat(std::string_view text, double& out) noexcept {
   if (text.empty()) return NumError::Syntax;
   // Plain decimal integers, the kernel's form, need no float parser: up to 19
   // digits fit in 64 bits, and the conversion to double rounds correctly.

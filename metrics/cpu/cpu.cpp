@@ -7,12 +7,13 @@
 #include <ctime>
 #include <string>
 
+#include "base/placement.h"
 #include "metrics/common/proc.h"
 #include "metrics/common/text.h"
 
 namespace qorva::cpu {
 
-double TimesStat::Total() const {
+QORVA_HOT double TimesStat::Total() const {
   return User + System + Idle + Nice + Iowait + Irq + Softirq + Steal + Guest + GuestNice;
 }
 
@@ -20,7 +21,7 @@ namespace {
 
 // A stat counter in seconds. NaN and infinity are refused: the kernel never
 // writes them, and a percentage taken from them would not be a number.
-common::NumError parseCounter(std::string_view field, double& seconds) {
+QORVA_HOT common::NumError parseCounter(std::string_view field, double& seconds) {
   double ticks = 0;
   const common::NumError e = common::parseFloat(field, ticks);
   if (e != common::NumError::None) return e;
@@ -29,9 +30,13 @@ common::NumError parseCounter(std::string_view field, double& seconds) {
   return common::NumError::None;
 }
 
+QORVA_COLD Failure cpuCountsDiffer(std::size_t n1, std::size_t n2) {
+  return Failure{"received two CPU counts: " + std::to_string(n1) + " != " + std::to_string(n2), 0};
+}
+
 }  // namespace
 
-Result<TimesStat> parseStatLine(std::string_view line) {
+QORVA_HOT Result<TimesStat> parseStatLine(std::string_view line) {
   Result<TimesStat> result;
   // The first 11 fields are used; the count decides between too few fields
   // and a usable line before any counter is judged. A counter in the
@@ -51,11 +56,11 @@ Result<TimesStat> parseStatLine(std::string_view line) {
     if (!counter || !isPlain[count - 1]) p = common::FieldSplitter::fieldEnd(p, end);
     fields[count++] = std::string_view(start, static_cast<std::size_t>(p - start));
   }
-  if (count < 8) {
+  if (count < 8) [[unlikely]] {
     result.failure = Failure{"stat does not contain cpu info", 0};
     return result;
   }
-  if (fields[0].substr(0, 3) != "cpu") {
+  if (fields[0].substr(0, 3) != "cpu") [[unlikely]] {
     result.failure = Failure{"not contain cpu", 0};
     return result;
   }
@@ -71,7 +76,7 @@ Result<TimesStat> parseStatLine(std::string_view line) {
       continue;
     }
     const common::NumError e = parseCounter(fields[i], *targets[i - 1]);
-    if (e != common::NumError::None) {
+    if (e != common::NumError::None) [[unlikely]] {
       result.failure = common::numberFailure(fields[i], e);
       return result;
     }
@@ -81,7 +86,7 @@ Result<TimesStat> parseStatLine(std::string_view line) {
   return result;
 }
 
-std::pair<double, double> getAllBusy(const TimesStat& t) {
+QORVA_HOT std::pair<double, double> getAllBusy(const TimesStat& t) {
   // Guest time is already counted in user time.
   double tot = t.Total();
   tot -= t.Guest;
@@ -92,7 +97,7 @@ std::pair<double, double> getAllBusy(const TimesStat& t) {
   return {tot, busy};
 }
 
-double calculateBusy(const TimesStat& t1, const TimesStat& t2) {
+QORVA_HOT double calculateBusy(const TimesStat& t1, const TimesStat& t2) {
   const auto [t1All, t1Busy] = getAllBusy(t1);
   const auto [t2All, t2Busy] = getAllBusy(t2);
   if (t2Busy <= t1Busy) return 0;
@@ -101,13 +106,11 @@ double calculateBusy(const TimesStat& t1, const TimesStat& t2) {
   return std::min(std::max(ratio, 0.0), 100.0);
 }
 
-Result<std::vector<double>> calculateAllBusy(const std::vector<TimesStat>& t1,
-                                             const std::vector<TimesStat>& t2) {
+QORVA_HOT Result<std::vector<double>> calculateAllBusy(const std::vector<TimesStat>& t1,
+                                                       const std::vector<TimesStat>& t2) {
   Result<std::vector<double>> result;
-  if (t1.size() != t2.size()) {
-    result.failure = Failure{"received two CPU counts: " + std::to_string(t1.size()) +
-                                 " != " + std::to_string(t2.size()),
-                             0};
+  if (t1.size() != t2.size()) [[unlikely]] {
+    result.failure = cpuCountsDiffer(t1.size(), t2.size());
     return result;
   }
   result.value.reserve(t1.size());
@@ -115,7 +118,7 @@ Result<std::vector<double>> calculateAllBusy(const std::vector<TimesStat>& t1,
   return result;
 }
 
-std::vector<TimesStat> Times() {
+QORVA_HOT std::vector<TimesStat> Times() {
   std::vector<TimesStat> samples;
   // Only the first line, the whole-machine one, is read. A file that cannot
   // be opened gives no line and so no sample.
@@ -130,7 +133,7 @@ std::vector<TimesStat> Times() {
   return samples;
 }
 
-void Sleep(std::chrono::nanoseconds interval) {
+QORVA_HOT void Sleep(std::chrono::nanoseconds interval) {
   if (interval <= std::chrono::nanoseconds::zero()) return;
   // One absolute deadline on the monotonic clock: signals that interrupt the
   // wait do not shorten or lengthen it.
@@ -151,7 +154,8 @@ void Sleep(std::chrono::nanoseconds interval) {
   }
 }
 
-Result<std::vector<double>> Percent(std::chrono::nanoseconds interval, const Sleeper& sleep) {
+QORVA_HOT Result<std::vector<double>> Percent(std::chrono::nanoseconds interval,
+                                              const Sleeper& sleep) {
   const std::vector<TimesStat> cpuTimes1 = Times();
   if (sleep)
     sleep(interval);

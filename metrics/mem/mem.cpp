@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/ascii.h"
+#include "base/placement.h"
 #include "metrics/common/proc.h"
 #include "metrics/common/text.h"
 
@@ -97,7 +98,7 @@ static_assert(kKeyTable.distinct, "two meminfo keys share a hash slot, or one is
 // and the last word of each (they overlap when n is not a word multiple),
 // compared without a call.
 template <typename Word>
-bool sameEnds(const char* a, const char* b, std::size_t n) noexcept {
+QORVA_HOT bool sameEnds(const char* a, const char* b, std::size_t n) noexcept {
   Word a0, a1, b0, b1;
   std::memcpy(&a0, a, sizeof(Word));
   std::memcpy(&b0, b, sizeof(Word));
@@ -106,12 +107,12 @@ bool sameEnds(const char* a, const char* b, std::size_t n) noexcept {
   return ((a0 ^ b0) | (a1 ^ b1)) == 0;
 }
 
-bool sameBytes(const char* a, const char* b, std::size_t n) noexcept {
+QORVA_HOT bool sameBytes(const char* a, const char* b, std::size_t n) noexcept {
   return n >= 8 ? sameEnds<std::uint64_t>(a, b, n) : sameEnds<std::uint32_t>(a, b, n);
 }
 static_assert(kShortestKey >= 4 && kLongestKey <= 16);
 
-const Key* findKey(std::string_view name) noexcept {
+QORVA_HOT const Key* findKey(std::string_view name) noexcept {
   if (name.size() < kShortestKey || name.size() > kLongestKey) return nullptr;
   const unsigned char s = kKeyTable.slot[keySlot(name)];
   if (s == 0) return nullptr;
@@ -123,7 +124,7 @@ const Key* findKey(std::string_view name) noexcept {
 
 // Reads `value` as a strict unsigned decimal after every " kB" in it is
 // removed (one left-to-right pass, as a plain replace-all would do).
-common::NumError parseValue(std::string_view value, std::uint64_t& out) noexcept {
+QORVA_HOT common::NumError parseValue(std::string_view value, std::uint64_t& out) noexcept {
   constexpr std::string_view kUnit = " kB";
   std::uint64_t n = 0;
   bool digits = false;
@@ -149,7 +150,7 @@ common::NumError parseValue(std::string_view value, std::uint64_t& out) noexcept
 // Reads it into `out` in one pass; false for any other text, which
 // parseValue then judges. Whatever it accepts, the general rule (one colon,
 // trimmed, units removed, strict decimal) reads the same way.
-bool readKernelValue(std::string_view rest, std::uint64_t& out) noexcept {
+QORVA_HOT bool readKernelValue(std::string_view rest, std::uint64_t& out) noexcept {
   const char* p = rest.data();
   const char* const end = p + rest.size();
   p = common::skipBlanks(p, end);
@@ -164,7 +165,7 @@ bool readKernelValue(std::string_view rest, std::uint64_t& out) noexcept {
 
 }  // namespace
 
-Result<VirtualMemoryStat> parseMeminfo(std::string_view text) {
+QORVA_HOT Result<VirtualMemoryStat> parseMeminfo(std::string_view text) {
   Result<VirtualMemoryStat> result;
   VirtualMemoryStat ret;
   common::LineSplitter lines(text);
@@ -211,7 +212,7 @@ Result<VirtualMemoryStat> parseMeminfo(std::string_view text) {
   return result;
 }
 
-Result<VirtualMemoryStat> VirtualMemory() {
+QORVA_HOT Result<VirtualMemoryStat> VirtualMemory() {
   // A file that cannot be opened reads as empty: every figure 0.
   const Result<common::FileText> text =
       common::readFileView(common::HostProcWithContext("meminfo"));

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/ascii.h"
+#include "base/placement.h"
 #include "metrics/common/proc.h"
 #include "metrics/common/text.h"
 
@@ -17,9 +18,15 @@ namespace {
 // the records reserved for a text, whatever it holds.
 constexpr std::size_t kMinInterfaceLine = 1 + 1 + 13 + 12 + 1;
 
+QORVA_COLD Failure tooFewFields(std::size_t lineNo, std::size_t fields) {
+  return Failure{"net/dev line " + std::to_string(lineNo) + ": " + std::to_string(fields) +
+                     " fields after the colon, 13 needed",
+                 0};
+}
+
 }  // namespace
 
-Result<std::vector<IOCountersStat>> parseNetDev(std::string_view text) {
+QORVA_HOT Result<std::vector<IOCountersStat>> parseNetDev(std::string_view text) {
   Result<std::vector<IOCountersStat>> result;
   std::vector<IOCountersStat>& stats = result.value;
   std::size_t lines = common::countByte(text, '\n');
@@ -48,10 +55,8 @@ Result<std::vector<IOCountersStat>> parseNetDev(std::string_view text) {
     const char* const end = line.data() + line.size();
     for (std::size_t i = 0; i < 13; ++i) {
       p = common::FieldSplitter::skipSpace(p, end);
-      if (p == end) {
-        result.failure = Failure{"net/dev line " + std::to_string(lineNo) + ": " +
-                                     std::to_string(i) + " fields after the colon, 13 needed",
-                                 0};
+      if (p == end) [[unlikely]] {
+        result.failure = tooFewFields(lineNo, i);
         return result;
       }
       if (i >= 5 && i <= 7) {
@@ -59,7 +64,7 @@ Result<std::vector<IOCountersStat>> parseNetDev(std::string_view text) {
         continue;
       }
       const char* const start = p;
-      if (!common::readUint64Field(p, end, v[i])) {
+      if (!common::readUint64Field(p, end, v[i])) [[unlikely]] {
         p = common::FieldSplitter::fieldEnd(p, end);
         const std::string_view field(start, static_cast<std::size_t>(p - start));
         std::uint64_t unused;
@@ -83,7 +88,7 @@ Result<std::vector<IOCountersStat>> parseNetDev(std::string_view text) {
   return result;
 }
 
-std::vector<IOCountersStat> getIOCountersAll(const std::vector<IOCountersStat>& n) {
+QORVA_HOT std::vector<IOCountersStat> getIOCountersAll(const std::vector<IOCountersStat>& n) {
   IOCountersStat r;
   r.Name = "all";
   // Sums wrap modulo 2^64. The FIFO counters are not summed and stay 0.
@@ -100,8 +105,8 @@ std::vector<IOCountersStat> getIOCountersAll(const std::vector<IOCountersStat>& 
   return {std::move(r)};
 }
 
-Result<std::vector<IOCountersStat>> IOCountersByFileWithContext(bool pernic,
-                                                                const std::string& filename) {
+QORVA_HOT Result<std::vector<IOCountersStat>> IOCountersByFileWithContext(
+    bool pernic, const std::string& filename) {
   Result<common::FileText> text = common::readFileView(filename);
   if (text.failure) return {{}, std::move(text.failure)};
   Result<std::vector<IOCountersStat>> stats = parseNetDev(text.value.view());
@@ -109,7 +114,7 @@ Result<std::vector<IOCountersStat>> IOCountersByFileWithContext(bool pernic,
   return {getIOCountersAll(stats.value), {}};
 }
 
-Result<std::vector<IOCountersStat>> IOCounters(bool pernic) {
+QORVA_HOT Result<std::vector<IOCountersStat>> IOCounters(bool pernic) {
   return IOCountersByFileWithContext(pernic, common::HostProcWithContext("net/dev"));
 }
 
