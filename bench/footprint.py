@@ -84,10 +84,11 @@ RUN_LENGTHS = {
 # Build
 
 def build(build_dir, harden=True):
-    # With Debian's hardening flags, as the packages are built (the floors too).
+    # A Release build with Debian's hardening flags, as the packages are built
+    # (the floors too).
     cfg = ["cmake", "-S", REPO, "-B", build_dir, "-G", "Ninja", "-DQORVA_BUILD_BENCH=ON",
            "-DQORVA_BUILD_TESTS=OFF", "-DQORVA_TEST_BINARY=OFF", "-DQORVA_BUILD_FUZZ=OFF",
-           "-DQORVA_WERROR=OFF", "-DQORVA_SANITIZE=OFF", "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
+           "-DQORVA_WERROR=OFF", "-DQORVA_SANITIZE=OFF", "-DCMAKE_BUILD_TYPE=Release",
            "-DQORVA_HARDEN=%s" % ("ON" if harden else "OFF")]
     subprocess.run(cfg, check=True, stdout=subprocess.DEVNULL)
     subprocess.run(["ninja", "-C", build_dir, "qorva-agent", "bench_raw_probe", "bench_curl_min",

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
+#include <memory>
 
 #include "base/ascii.h"
 #include "base/placement.h"
@@ -11,10 +13,23 @@
 namespace qorva::probe {
 namespace {
 
-QORVA_HOT void appendUnsigned(std::string& out, std::uint64_t v) {
-  char buf[20];  // 18446744073709551615 has twenty digits
-  const auto res = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, res.ptr);
+// The encoder writes into a buffer its caller has sized for the longest
+// text: every write below returns the end of what it wrote.
+
+// The longest number text: a sign, 17 digits, "0." and five zeros
+// ("-0.0000012345678901234567"), or a point, "e-" and three exponent digits.
+constexpr std::size_t kMostNumber = 32;
+constexpr std::size_t kMostUnsigned = 20;  // 18446744073709551615
+// A byte of a string becomes at most six ("\u00XX").
+constexpr std::size_t kMostPerByte = 6;
+
+QORVA_HOT char* writeUnsigned(char* p, std::uint64_t v) {
+  return std::to_chars(p, p + kMostUnsigned, v).ptr;
+}
+
+QORVA_HOT char* writeText(char* p, std::string_view text) {
+  std::memcpy(p, text.data(), text.size());
+  return p + text.size();
 }
 
 // What a byte below 0x80 turns into inside a JSON string: 0 = itself,
@@ -70,146 +85,177 @@ QORVA_HOT std::size_t wellFormedLength(const unsigned char* p, const unsigned ch
   return len;
 }
 
-QORVA_HOT void appendKey(std::string& out, std::string_view key) {
-  out += '"';
-  out += key;
-  out += "\":";
+QORVA_HOT char* writeKey(char* p, std::string_view key) {
+  *p++ = '"';
+  p = writeText(p, key);
+  *p++ = '"';
+  *p++ = ':';
+  return p;
 }
 
-}  // namespace
-
-QORVA_HOT void appendNumber(std::string& out, double v) {
-  if (!std::isfinite(v)) {
+// A finite double in ECMAScript Number::toString layout; at most kMostNumber bytes.
+QORVA_HOT char* writeNumber(char* p, double v) {
+  if (!std::isfinite(v)) [[unlikely]] {
     // Never reached by a record (every reading is finite); JSON has no
     // infinity or NaN, and an ECMAScript JSON encoder writes null for them.
-    out += "null";
-    return;
+    return writeText(p, "null");
   }
   if (v == 0) {  // -0 included
-    out += '0';
-    return;
+    *p++ = '0';
+    return p;
   }
   // Shortest round-trip digits, as "d[.ddd]e±XX".
   char sci[32];
   const auto res = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
-  const char* p = sci;
-  if (*p == '-') {
-    out += '-';
-    ++p;
+  const char* s = sci;
+  if (*s == '-') {
+    *p++ = '-';
+    ++s;
   }
   char digits[20];
   int k = 0;  // number of significant digits
-  while (p != res.ptr && *p != 'e') {
-    if (*p != '.') digits[k++] = *p;
-    ++p;
+  while (s != res.ptr && *s != 'e') {
+    if (*s != '.') digits[k++] = *s;
+    ++s;
   }
-  ++p;  // past 'e'
+  ++s;  // past 'e'
   int exp10 = 0;
-  std::from_chars(*p == '+' ? p + 1 : p, res.ptr, exp10);
+  std::from_chars(*s == '+' ? s + 1 : s, res.ptr, exp10);
   // The value is 0.d1d2...dk × 10^n.
   const int n = exp10 + 1;
+  const auto run = [&p](const char* from, int count) {
+    p = writeText(p, std::string_view(from, static_cast<std::size_t>(count)));
+  };
+  const auto zeros = [&p](int count) {
+    std::memset(p, '0', static_cast<std::size_t>(count));
+    p += count;
+  };
 
   if (k <= n && n <= 21) {  // whole number below 1e21
-    out.append(digits, static_cast<std::size_t>(k));
-    out.append(static_cast<std::size_t>(n - k), '0');
+    run(digits, k);
+    zeros(n - k);
   } else if (0 < n && n <= 21) {  // point inside the digits
-    out.append(digits, static_cast<std::size_t>(n));
-    out += '.';
-    out.append(digits + n, static_cast<std::size_t>(k - n));
+    run(digits, n);
+    *p++ = '.';
+    run(digits + n, k - n);
   } else if (-6 < n && n <= 0) {  // at least 1e-6 and below 1
-    out += "0.";
-    out.append(static_cast<std::size_t>(-n), '0');
-    out.append(digits, static_cast<std::size_t>(k));
+    *p++ = '0';
+    *p++ = '.';
+    zeros(-n);
+    run(digits, k);
   } else {
-    out += digits[0];
+    *p++ = digits[0];
     if (k > 1) {
-      out += '.';
-      out.append(digits + 1, static_cast<std::size_t>(k - 1));
+      *p++ = '.';
+      run(digits + 1, k - 1);
     }
-    out += 'e';
+    *p++ = 'e';
     const int e = n - 1;
-    out += e < 0 ? '-' : '+';
-    appendUnsigned(out, static_cast<std::uint64_t>(e < 0 ? -e : e));
+    *p++ = e < 0 ? '-' : '+';
+    p = writeUnsigned(p, static_cast<std::uint64_t>(e < 0 ? -e : e));
   }
+  return p;
 }
 
-QORVA_HOT void appendString(std::string& out, std::string_view text) {
-  out.reserve(out.size() + text.size() + 2);
-  out += '"';
+// `text` as a JSON string, quotes included; at most 2 + kMostPerByte bytes per byte of text.
+QORVA_HOT char* writeString(char* p, std::string_view text) {
+  *p++ = '"';
   const auto* const begin = reinterpret_cast<const unsigned char*>(text.data());
   const auto* const end = begin + text.size();
   const auto* run = begin;  // start of bytes not yet written
-  const auto* p = begin;
+  const auto* s = begin;
   auto flush = [&] {
-    out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
+    p = writeText(
+        p, std::string_view(reinterpret_cast<const char*>(run), static_cast<std::size_t>(s - run)));
   };
 
-  while (p != end) {
-    const unsigned char b = *p;
+  while (s != end) {
+    const unsigned char b = *s;
     if (b < 0x80) {
       const char esc = kAsciiEscape[b];
-      if (esc == 0) {
-        ++p;
+      if (esc == 0) [[likely]] {
+        ++s;
         continue;
       }
       flush();
+      *p++ = '\\';
       if (esc == 'u') {
-        const char u[6] = {
-            '\\', 'u', '0', '0', ascii::hexDigit(b >> 4u), ascii::hexDigit(b & 0xFu)};
-        out.append(u, sizeof u);
+        p = writeText(p, "u00");
+        *p++ = ascii::hexDigit(b >> 4u);
+        *p++ = ascii::hexDigit(b & 0xFu);
       } else {
-        const char e[2] = {'\\', esc};
-        out.append(e, sizeof e);
+        *p++ = esc;
       }
-      run = ++p;
+      run = ++s;
       continue;
     }
-    const std::size_t len = wellFormedLength(p, end);
+    const std::size_t len = wellFormedLength(s, end);
     if (len == 0) {
       flush();
-      out += "\\ufffd";
-      run = ++p;
-    } else if (len == 3 && b == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) {
+      p = writeText(p, "\\ufffd");
+      run = ++s;
+    } else if (len == 3 && b == 0xE2 && s[1] == 0x80 && (s[2] == 0xA8 || s[2] == 0xA9)) {
       // U+2028 LINE SEPARATOR and U+2029 PARAGRAPH SEPARATOR
       flush();
-      out += p[2] == 0xA8 ? "\\u2028" : "\\u2029";
-      p += 3;
-      run = p;
+      p = writeText(p, s[2] == 0xA8 ? "\\u2028" : "\\u2029");
+      s += 3;
+      run = s;
     } else {
-      p += len;
+      s += len;
     }
   }
   flush();
-  out += '"';
+  *p++ = '"';
+  return p;
+}
+
+// Keys, punctuation and six numbers at their longest; the node ID comes on top.
+constexpr std::size_t kMostRecord = 128 + 3 * kMostNumber + 3 * kMostUnsigned;
+
+}  // namespace
+
+void appendNumber(std::string& out, double v) {
+  char buf[kMostNumber];
+  out.append(buf, writeNumber(buf, v));
+}
+
+void appendString(std::string& out, std::string_view text) {
+  std::unique_ptr<char[]> buf(new char[2 + kMostPerByte * text.size()]);
+  out.append(buf.get(), writeString(buf.get(), text));
 }
 
 QORVA_HOT std::string encodeReport(const ReportData& r) {
-  std::string out;
-  // Keys, punctuation and seven values at their longest fit well within this.
-  out.reserve(200 + r.NodeID.size());
-  out += '{';
-  appendKey(out, "node_id");
-  appendString(out, r.NodeID);
-  out += ',';
-  appendKey(out, "cpu_usage");
-  appendNumber(out, r.CPUUsage);
-  out += ',';
-  appendKey(out, "mem_usage");
-  appendNumber(out, r.MemUsage);
-  out += ',';
-  appendKey(out, "disk_usage");
-  appendNumber(out, r.DiskUsage);
-  out += ',';
-  appendKey(out, "net_in");
-  appendUnsigned(out, r.NetIn);
-  out += ',';
-  appendKey(out, "net_out");
-  appendUnsigned(out, r.NetOut);
-  out += ',';
-  appendKey(out, "uptime");
-  appendUnsigned(out, r.Uptime);
-  out += '}';
-  return out;
+  // On the stack unless the node ID is long enough to need more.
+  char local[512];
+  const std::size_t most = kMostRecord + kMostPerByte * r.NodeID.size();
+  std::unique_ptr<char[]> heap;
+  if (most > sizeof local) [[unlikely]]
+    heap.reset(new char[most]);
+  char* const begin = heap ? heap.get() : local;
+  char* p = begin;
+  *p++ = '{';
+  p = writeKey(p, "node_id");
+  p = writeString(p, r.NodeID);
+  *p++ = ',';
+  p = writeKey(p, "cpu_usage");
+  p = writeNumber(p, r.CPUUsage);
+  *p++ = ',';
+  p = writeKey(p, "mem_usage");
+  p = writeNumber(p, r.MemUsage);
+  *p++ = ',';
+  p = writeKey(p, "disk_usage");
+  p = writeNumber(p, r.DiskUsage);
+  *p++ = ',';
+  p = writeKey(p, "net_in");
+  p = writeUnsigned(p, r.NetIn);
+  *p++ = ',';
+  p = writeKey(p, "net_out");
+  p = writeUnsigned(p, r.NetOut);
+  *p++ = ',';
+  p = writeKey(p, "uptime");
+  p = writeUnsigned(p, r.Uptime);
+  *p++ = '}';
+  return std::string(begin, p);
 }
 
 }  // namespace qorva::probe

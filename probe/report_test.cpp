@@ -207,6 +207,32 @@ TEST(EncodeReport, Extremes) {
   }
 }
 
+// The record is written into a buffer sized for its longest form, on the
+// stack for node IDs up to a few dozen bytes and on the heap beyond: node IDs
+// of the bytes that grow most ("<" becomes six), on both sides of that
+// switch, with the longest number texts.
+TEST(EncodeReport, LongestFieldsFitTheBuffer) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  const double numbers[] = {-0.0000012345678901234567, -1.2345678901234567e-300,
+                            -123456789012345680000.0};
+  std::string numberTexts[3];
+  for (int i = 0; i < 3; ++i) appendNumber(numberTexts[i], numbers[i]);
+  EXPECT_EQ(numberTexts[0], "-0.0000012345678901234567");
+  EXPECT_EQ(numberTexts[1], "-1.2345678901234568e-300");
+  EXPECT_EQ(numberTexts[2], "-123456789012345680000");
+  for (const std::size_t n : {0, 36, 37, 38, 39, 40, 41, 100, 70000}) {
+    SCOPED_TRACE(n);
+    const ReportData r{std::string(n, '<'), numbers[0], numbers[1], numbers[2], kMax, kMax, kMax};
+    std::string id;
+    for (std::size_t i = 0; i < n; ++i) id += "\\u003c";
+    EXPECT_EQ(encodeReport(r),
+              R"({"node_id":")" + id + R"(","cpu_usage":)" + numberTexts[0] + R"(,"mem_usage":)" +
+                  numberTexts[1] + R"(,"disk_usage":)" + numberTexts[2] +
+                  R"(,"net_in":18446744073709551615,)" +
+                  R"("net_out":18446744073709551615,"uptime":18446744073709551615})");
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Against ECMAScript itself: node prints Number::toString and parses JSON.
 

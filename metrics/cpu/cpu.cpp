@@ -119,17 +119,17 @@ QORVA_HOT Result<std::vector<double>> calculateAllBusy(const std::vector<TimesSt
 }
 
 QORVA_HOT std::vector<TimesStat> Times() {
-  std::vector<TimesStat> samples;
   // Only the first line, the whole-machine one, is read. A file that cannot
   // be opened gives no line and so no sample.
   const Result<common::FileText> text =
       common::readFileView(common::HostProcWithContext("stat"), 1);
   common::LineSplitter lines(text.value.view());
   std::string_view line;
-  if (lines.next(line)) {
-    Result<TimesStat> t = parseStatLine(line);
-    if (t.ok()) samples.push_back(std::move(t.value));
-  }
+  if (!lines.next(line)) return {};
+  Result<TimesStat> t = parseStatLine(line);
+  if (!t.ok()) return {};
+  std::vector<TimesStat> samples(1);
+  samples.front() = std::move(t.value);
   return samples;
 }
 
@@ -152,17 +152,6 @@ QORVA_HOT void Sleep(std::chrono::nanoseconds interval) {
   deadline.tv_nsec = static_cast<long>(nsec);
   while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
   }
-}
-
-QORVA_HOT Result<std::vector<double>> Percent(std::chrono::nanoseconds interval,
-                                              const Sleeper& sleep) {
-  const std::vector<TimesStat> cpuTimes1 = Times();
-  if (sleep)
-    sleep(interval);
-  else
-    Sleep(interval);
-  const std::vector<TimesStat> cpuTimes2 = Times();
-  return calculateAllBusy(cpuTimes1, cpuTimes2);
 }
 
 }  // namespace qorva::cpu

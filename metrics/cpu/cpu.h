@@ -2,7 +2,6 @@
 // CPU busy percentage from the first line of <proc>/stat.
 
 #include <chrono>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,10 +43,20 @@ std::vector<TimesStat> Times();
 /// signals neither cut short nor extend. Returns at once when `interval` <= 0.
 void Sleep(std::chrono::nanoseconds interval);
 
-using Sleeper = std::function<void(std::chrono::nanoseconds)>;
+/// Busy percentage of the whole machine over `interval`: Times(),
+/// sleep(interval), Times(), calculateAllBusy. `sleep` is any callable taking
+/// the interval (a template, so that the call compiles into the caller
+/// rather than through a std::function); it defaults to Sleep.
+template <class SleepFn>
+Result<std::vector<double>> Percent(std::chrono::nanoseconds interval, SleepFn&& sleep) {
+  const std::vector<TimesStat> cpuTimes1 = Times();
+  sleep(interval);
+  const std::vector<TimesStat> cpuTimes2 = Times();
+  return calculateAllBusy(cpuTimes1, cpuTimes2);
+}
 
-/// Busy percentage of the whole machine over `interval`: Times(), sleep,
-/// Times(), calculateAllBusy. `sleep` defaults to Sleep.
-Result<std::vector<double>> Percent(std::chrono::nanoseconds interval, const Sleeper& sleep = {});
+inline Result<std::vector<double>> Percent(std::chrono::nanoseconds interval) {
+  return Percent(interval, Sleep);
+}
 
 }  // namespace qorva::cpu

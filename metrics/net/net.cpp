@@ -72,25 +72,23 @@ QORVA_HOT Result<std::vector<IOCountersStat>> parseNetDev(std::string_view text)
         return result;
       }
     }
-    IOCountersStat& s = stats.emplace_back();
-    s.Name.assign(name);
-    s.BytesRecv = v[0];
-    s.PacketsRecv = v[1];
-    s.Errin = v[2];
-    s.Dropin = v[3];
-    s.Fifoin = v[4];
-    s.BytesSent = v[8];
-    s.PacketsSent = v[9];
-    s.Errout = v[10];
-    s.Dropout = v[11];
-    s.Fifoout = v[12];
+    stats.push_back(IOCountersStat{.Name = std::string(name),
+                                   .BytesSent = v[8],
+                                   .BytesRecv = v[0],
+                                   .PacketsSent = v[9],
+                                   .PacketsRecv = v[1],
+                                   .Errin = v[2],
+                                   .Errout = v[10],
+                                   .Dropin = v[3],
+                                   .Dropout = v[11],
+                                   .Fifoin = v[4],
+                                   .Fifoout = v[12]});
   }
   return result;
 }
 
 QORVA_HOT std::vector<IOCountersStat> getIOCountersAll(const std::vector<IOCountersStat>& n) {
-  IOCountersStat r;
-  r.Name = "all";
+  IOCountersStat r{.Name = "all"};
   // Sums wrap modulo 2^64. The FIFO counters are not summed and stay 0.
   for (const IOCountersStat& nic : n) {
     r.BytesRecv += nic.BytesRecv;
