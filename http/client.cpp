@@ -215,13 +215,21 @@ QORVA_HOT ExchangeResult Client::post(const Request& request) {
   Hop hop(first);
   for (int n = 1;; ++n) {
     const TargetURL& target = *hop.target;
-    const ProxyRoute route = routeFor(proxies_, target.scheme, target.host, target.portNumber);
+    // A redirect's target gets its own route and credentials.
+    const bool atFirst = hop.target == &first;
+    ProxyRoute hopRoute;
+    std::optional<Credentials> hopCredentials;
+    if (!atFirst) [[unlikely]] {
+      hopRoute = routeFor(proxies_, target.scheme, target.host, target.portNumber);
+      hopCredentials = credentialsFor(target, first);
+    }
+    const ProxyRoute& route = atFirst ? firstRoute_ : hopRoute;
     if (route.kind == ProxyRoute::Kind::Refused) [[unlikely]] {
       return failed("proxy refused in a CGI environment", n - 1);
     }
     const CURLcode code =
-        perform(target, credentialsFor(target, first), hop.referer, request.contentType,
-                hop.withBody ? &request.body : nullptr, route, n);
+        perform(target, atFirst ? firstCredentials_ : hopCredentials, hop.referer,
+                request.contentType, hop.withBody ? &request.body : nullptr, route, n);
     const Transfer& t = *transfer_;
     if (!t.headDone) [[unlikely]] {
       return failedTransfer(code, n);
@@ -247,6 +255,9 @@ QORVA_COLD std::optional<ExchangeResult> Client::takeFirstURL(const Request& req
   if (!parsed.ok()) return failed("bad server URL: " + parsed.failure.message, 0);
   firstURL_.assign(request.url);
   firstTarget_ = std::move(parsed.value);
+  const TargetURL& t = *firstTarget_;
+  firstRoute_ = routeFor(proxies_, t.scheme, t.host, t.portNumber);
+  firstCredentials_ = credentialsFor(t, t);
   return std::nullopt;
 }
 

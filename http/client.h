@@ -119,7 +119,11 @@ class Client {
   CurlEasy easy_;
   std::string firstURL_;                  // the URL of the last exchange
   std::optional<TargetURL> firstTarget_;  // and its parse, reused while it stays the same
-  std::string firstContentType_;          // the content type of the last exchange
+  // The route and credentials of firstTarget_: the proxy variables are read
+  // once, with the client, so they hold while the URL stays the same.
+  ProxyRoute firstRoute_;
+  std::optional<Credentials> firstCredentials_;
+  std::string firstContentType_;  // the content type of the last exchange
   Limits limits_;
   ProxyEnv proxies_;
   std::unique_ptr<TrustStore> trust_;  // stable address for the callbacks

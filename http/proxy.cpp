@@ -9,7 +9,6 @@
 #include <optional>
 
 #include "base/ascii.h"
-#include "base/placement.h"
 
 namespace qorva::http {
 namespace {
@@ -269,7 +268,7 @@ ProxyEnv readProxyEnvironment() {
   return proxyEnvFrom([](const char* name) -> const char* { return std::getenv(name); });
 }
 
-QORVA_HOT bool isLoopbackHost(std::string_view host) {
+bool isLoopbackHost(std::string_view host) {
   host = bareHost(host);
   if (equalsIgnoringCase(host, "localhost") || endsWithIgnoringCase(host, ".localhost"))
     return true;
@@ -281,7 +280,7 @@ QORVA_HOT bool isLoopbackHost(std::string_view host) {
   return ip->bytes == v6Loopback;
 }
 
-QORVA_HOT bool noProxyMatches(std::string_view list, std::string_view host, unsigned port) {
+bool noProxyMatches(std::string_view list, std::string_view host, unsigned port) {
   host = bareHost(host);
   if (host.empty()) return false;
   const auto hostIP = parseIP(host);
@@ -294,8 +293,8 @@ QORVA_HOT bool noProxyMatches(std::string_view list, std::string_view host, unsi
   }
 }
 
-QORVA_HOT ProxyRoute routeFor(const ProxyEnv& env, std::string_view scheme, std::string_view host,
-                              unsigned port) {
+ProxyRoute routeFor(const ProxyEnv& env, std::string_view scheme, std::string_view host,
+                    unsigned port) {
   ProxyRoute route;
   const std::string* value = nullptr;
   if (equalsIgnoringCase(scheme, "http")) {

@@ -49,8 +49,7 @@ std::string basicAuthorization(const Credentials& c) {
   return "Basic " + encoded;
 }
 
-QORVA_HOT std::optional<Credentials> credentialsFor(const TargetURL& target,
-                                                    const TargetURL& first) {
+std::optional<Credentials> credentialsFor(const TargetURL& target, const TargetURL& first) {
   if (target.hasUserinfo) return Credentials{target.user, target.password};
   if (first.hasUserinfo && sameOrigin(target, first))
     return Credentials{first.user, first.password};
