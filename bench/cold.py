@@ -25,11 +25,9 @@ import json
 import multiprocessing
 import os
 import random
-import shutil
 import statistics
 import subprocess
 import sys
-import tempfile
 
 import footprint  # the build, the test PKI with its bundle, the sinks
 
@@ -93,34 +91,27 @@ def main():
     if setup is None:
         return 2
     cases, bins = setup
-    tmp = tempfile.mkdtemp(prefix="qorva-cold-")
-    certs = None
     results = {}
     try:
-        certs = footprint.make_certs(tmp)
-        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": tmp,
-               "SSL_CERT_FILE": certs["bundle"]}
-        os.sched_setaffinity(0, {cpus[0]})  # the sink, started below, inherits it
-        for case in cases:
-            sink = footprint.Sink(case, certs)
-            try:
-                rounds = {True: [], False: []}
-                for k in range(args.rounds):
-                    for evict in random.sample([True, False], 2):
-                        footprint.log(f"{case}: round {k + 1} of {args.rounds}, "
-                                      f"{'evicting' if evict else 'warm'} ...")
-                        rounds[evict].append(one_round(bins, case, sink, dict(env, **sink.env),
-                                                       args.cycles, args.pause, cpus[-1], evict))
-                results[case] = rounds
-            finally:
-                sink.stop()
+        with footprint.test_world("cold") as (certs, env):
+            os.sched_setaffinity(0, {cpus[0]})  # the sink, started below, inherits it
+            for case in cases:
+                sink = footprint.Sink(case, certs)
+                try:
+                    rounds = {True: [], False: []}
+                    for k in range(args.rounds):
+                        for evict in random.sample([True, False], 2):
+                            footprint.log(f"{case}: round {k + 1} of {args.rounds}, "
+                                          f"{'evicting' if evict else 'warm'} ...")
+                            rounds[evict].append(
+                                one_round(bins, case, sink, dict(env, **sink.env), args.cycles,
+                                          args.pause, cpus[-1], evict))
+                    results[case] = rounds
+                finally:
+                    sink.stop()
     except (RuntimeError, subprocess.SubprocessError) as e:
         print(f"cold: {e}", file=sys.stderr)
         return 2
-    finally:
-        if certs:
-            certs["pki"].remove()
-        shutil.rmtree(tmp, ignore_errors=True)
 
     print(f"CPU us per report cycle, {args.pause} ms pause after each cycle, both programs and "
           f"the evicting process on one CPU; medians of {args.rounds} rounds of {args.cycles} "

@@ -37,6 +37,7 @@ except where the case sets it.
                                 still runs; its figures mean nothing
 """
 import argparse
+import contextlib
 import json
 import os
 import random
@@ -270,6 +271,24 @@ def programs_for(case):
 def prog_env(prog, env):
     """The environment of a program: "open" is the probe without confinement."""
     return dict(env, QORVA_CONFINE="0") if prog == "open" else env
+
+
+@contextlib.contextmanager
+def test_world(tool):
+    """For the scripts beside this one: a temporary home and the test PKI.
+    Yields (certs, env): env holds only PATH, HOME and SSL_CERT_FILE (the
+    system bundle with the test CA appended), so that no inherited variable
+    (SSL_CERT_DIR, a proxy) decides what is measured. Removed afterwards."""
+    tmp = tempfile.mkdtemp(prefix=f"qorva-{tool}-")
+    certs = None
+    try:
+        certs = make_certs(tmp)
+        yield certs, {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": tmp,
+                      "SSL_CERT_FILE": certs["bundle"]}
+    finally:
+        if certs:
+            certs["pki"].remove()
+        shutil.rmtree(tmp, ignore_errors=True)
 
 
 def add_kept_alive_options(ap):

@@ -37,7 +37,6 @@ import shutil
 import statistics
 import subprocess
 import sys
-import tempfile
 from concurrent.futures import ThreadPoolExecutor
 
 import footprint  # the build, the test PKI with its bundle, the sinks
@@ -46,7 +45,7 @@ TARGET = 1.10  # HTTPS kept alive: probe / smallest libcurl program
 
 # The parts of the probe's cycle, by the functions that do them.
 PARTS = [
-    ("CPU (two stat readings)", "qorva::cpu::Percent("),
+    ("CPU (two stat readings)", "qorva::probe::RealHost::Percent("),
     ("memory (meminfo)", "qorva::mem::VirtualMemory()"),
     ("disk (statfs)", "qorva::disk::Usage("),
     ("network (net/dev)", "qorva::net::IOCounters(bool)"),
@@ -198,32 +197,26 @@ def main():
     if setup is None:
         return 2
     cases, bins = setup
-    tmp = tempfile.mkdtemp(prefix="qorva-instructions-")
-    certs = None
+    results = {}
     try:
-        certs = footprint.make_certs(tmp)
-        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": tmp,
-               "SSL_CERT_FILE": certs["bundle"],
-               # Under valgrind a TLS handshake takes seconds: no time-outs.
-               "QORVA_BENCH_SLOW": "1"}
-        results = {}
-        for case in cases:
-            # How long the sink takes to answer decides how often libcurl
-            # polls before the answer is there, which moves a program's count
-            # by a few thousand instructions per cycle from run to run: each
-            # program's median over the repeats is taken.
-            rounds = []
-            for k in range(args.repeat):
-                footprint.log(f"{case}: round {k + 1} of {args.repeat}, 2 runs under callgrind ...")
-                rounds.append(measure(bins, case, certs, env, args.warm, args.cycles, tmp))
-            results[case] = rounds
+        with footprint.test_world("instructions") as (certs, env):
+            # Under valgrind a TLS handshake takes seconds: no time-outs.
+            env["QORVA_BENCH_SLOW"] = "1"
+            for case in cases:
+                # How long the sink takes to answer decides how often libcurl
+                # polls before the answer is there, which moves a program's
+                # count by a few thousand instructions per cycle from run to
+                # run: each program's median over the repeats is taken.
+                rounds = []
+                for k in range(args.repeat):
+                    footprint.log(f"{case}: round {k + 1} of {args.repeat}, "
+                                  "2 runs under callgrind ...")
+                    rounds.append(measure(bins, case, certs, env, args.warm, args.cycles,
+                                          env["HOME"]))
+                results[case] = rounds
     except (RuntimeError, subprocess.SubprocessError) as e:
         print(f"instructions: {e}", file=sys.stderr)
         return 2
-    finally:
-        if certs:
-            certs["pki"].remove()
-        shutil.rmtree(tmp, ignore_errors=True)
 
     print(f"Instructions per report cycle (callgrind, user space; cycles {args.warm + 1}"
           f"-{args.warm + args.cycles}, kept alive, SSL_CERT_FILE = system bundle + test CA)")

@@ -26,11 +26,9 @@ import argparse
 import collections
 import os
 import re
-import shutil
 import statistics
 import subprocess
 import sys
-import tempfile
 import time
 
 import footprint  # the build, the test PKI with its bundle, the sinks
@@ -142,23 +140,15 @@ def main():
     else:
         footprint.log("building (release, hardened) ...")
         bins = footprint.build(args.build_dir)
-    tmp = tempfile.mkdtemp(prefix="qorva-pages-")
-    certs = None
     results = {}
     try:
-        certs = footprint.make_certs(tmp)
-        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": tmp,
-               "SSL_CERT_FILE": certs["bundle"]}
-        for case in cases:
-            footprint.log(f"{case}: {args.cycles} cycles ...")
-            results[case] = measure(bins, case, certs, env, args.cycles)
+        with footprint.test_world("pages") as (certs, env):
+            for case in cases:
+                footprint.log(f"{case}: {args.cycles} cycles ...")
+                results[case] = measure(bins, case, certs, env, args.cycles)
     except (RuntimeError, OSError, subprocess.SubprocessError) as e:
         print(f"pages: {e}", file=sys.stderr)
         return 2
-    finally:
-        if certs:
-            certs["pki"].remove()
-        shutil.rmtree(tmp, ignore_errors=True)
 
     print("4 KiB pages touched per real report cycle (referenced bits), median of "
           f"{args.cycles} cycles")
