@@ -2,6 +2,7 @@
 127.0.0.1, starting the built probe, waiting for its output with a deadline,
 and killing it by pid. Python 3 standard library only."""
 
+import errno
 import os
 import platform
 import shlex
@@ -182,15 +183,43 @@ class LoopbackListener:
         self.open_sockets = set()
         self.wrap = wrap
         self.host = host
-        self.sock = socket.socket(family, socket.SOCK_STREAM)
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind((host, port))
-        self.sock.listen(backlog)
-        self.port = self.sock.getsockname()[1]
+        # "localhost" names ::1 as well, and a client tries it first: a
+        # listener on 127.0.0.1 holds the same port on ::1 too, so that no
+        # client of it reaches another test's IPv6 server that the kernel
+        # gave the same port number.
+        for _ in range(50):
+            self.sock = self._listen(family, host, port, backlog)
+            self.port = self.sock.getsockname()[1]
+            self.sock6 = None
+            if host != "127.0.0.1" or port != 0:
+                break
+            try:
+                self.sock6 = self._listen(socket.AF_INET6, "::1", self.port, backlog)
+                break
+            except OSError as e:
+                if e.errno != errno.EADDRINUSE:
+                    break  # no IPv6 here: nothing to hold
+                self.sock.close()
+        else:
+            raise RuntimeError("no port free on both 127.0.0.1 and ::1")
+
+    @staticmethod
+    def _listen(family, host, port, backlog):
+        s = socket.socket(family, socket.SOCK_STREAM)
+        try:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            s.bind((host, port))
+            s.listen(backlog)
+        except OSError:
+            s.close()
+            raise
+        return s
 
     def start(self):
-        self.thread = threading.Thread(target=self._accept, daemon=True)
+        self.thread = threading.Thread(target=self._accept, args=(self.sock,), daemon=True)
         self.thread.start()
+        if self.sock6 is not None:
+            threading.Thread(target=self._accept, args=(self.sock6,), daemon=True).start()
 
     def __enter__(self):
         return self
@@ -200,10 +229,12 @@ class LoopbackListener:
 
     def stop(self):
         self.stopped = True
-        try:
-            self.sock.close()
-        except OSError:
-            pass
+        for s in (self.sock, self.sock6):
+            try:
+                if s is not None:
+                    s.close()
+            except OSError:
+                pass
         with self.lock:
             socks = list(self.open_sockets)
         for s in socks:
@@ -228,10 +259,10 @@ class LoopbackListener:
         except OSError:
             pass
 
-    def _accept(self):
+    def _accept(self, sock):
         while not self.stopped:
             try:
-                conn, _ = self.sock.accept()
+                conn, _ = sock.accept()
             except OSError:
                 return
             with self.lock:
