@@ -159,21 +159,61 @@ class FileTextWriter {
 
 namespace {
 
+// What a file being read is. It is looked at (fstat) only once its reading
+// needs to know, when the file does not read like a proc file or a small
+// regular file: a read that fills all the room it was given, or one that
+// would block, which a regular file never does (it ignores O_NONBLOCK). The
+// readings of every report cycle so make no such call. A device or other
+// special file found so reads as empty; one that gives a short text and then
+// its end reads like a file.
+enum class Kind : unsigned char { unknown, regular, fifo, other };
+
+struct Reading {
+  int fd;
+  bool whole;  // every line wanted
+  std::uint64_t maxLines;
+  std::uint64_t lines;  // newlines read so far
+  Kind kind;
+  // A FIFO is read while a writer feeds it (tests script proc files that
+  // way), for at most kFIFOMillis from its first wait, so that an idle or
+  // trickling writer cannot hold the reading; the end of that time is a read
+  // error. Without a writer a FIFO reads as empty.
+  std::int64_t fifoDeadline;
+  off_t fileSize;  // as fstat says: 0 for proc files
+};
+
+QORVA_COLD void identify(Reading& r) {
+  struct stat st {};
+  if (::fstat(r.fd, &st) != 0) {
+    r.kind = Kind::other;
+  } else if (S_ISREG(st.st_mode)) {
+    r.kind = Kind::regular;
+    r.fileSize = st.st_size;
+  } else if (S_ISFIFO(st.st_mode)) {
+    r.kind = Kind::fifo;
+    r.fifoDeadline = monotonicMillis() + kFIFOMillis;
+  } else {
+    r.kind = Kind::other;
+  }
+}
+
 // One read of a file being read as text: the bytes read (> 0), 0 at its end,
 // -1 at a read error. A FIFO is waited for while its deadline allows; bytes
-// that arrive after the deadline count as a read error.
-QORVA_HOT ssize_t readStep(int fd, char* buf, std::size_t room, bool fifo,
-                           std::int64_t fifoDeadline) {
+// that arrive after the deadline count as a read error. Any other file that
+// would block reads as failed.
+QORVA_HOT ssize_t readStep(Reading& r, char* buf, std::size_t room) {
   for (;;) {
-    const ssize_t got = ::read(fd, buf, room);
+    const ssize_t got = ::read(r.fd, buf, room);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0 && errno == EAGAIN && fifo) {
-      const std::int64_t left = fifoDeadline - monotonicMillis();
-      pollfd p{fd, POLLIN, 0};
+    if (got < 0 && errno == EAGAIN) [[unlikely]] {
+      if (r.kind == Kind::unknown) identify(r);
+      if (r.kind != Kind::fifo) return -1;
+      const std::int64_t left = r.fifoDeadline - monotonicMillis();
+      pollfd p{r.fd, POLLIN, 0};
       if (left > 0 && ::poll(&p, 1, static_cast<int>(left)) > 0) continue;
     }
     if (got < 0) return -1;
-    if (fifo && got > 0 && monotonicMillis() >= fifoDeadline) return -1;
+    if (r.kind == Kind::fifo && got > 0 && monotonicMillis() >= r.fifoDeadline) return -1;
     return got;
   }
 }
@@ -189,20 +229,15 @@ QORVA_HOT const char* afterLines(const char* p, const char* end, std::uint64_t& 
   return nullptr;
 }
 
-struct Reading {
-  int fd;
-  bool whole;  // every line wanted
-  std::uint64_t maxLines;
-  std::uint64_t lines;  // newlines read so far
-  bool fifo;
-  std::int64_t fifoDeadline;
-  off_t fileSize;  // as fstat says: 0 for proc files
-};
-
 // The rest of a reading that outgrew FileText's own room, in chunks on the
 // heap. Not inlined: its chunk on the stack costs only the readings that
 // come here.
 [[gnu::noinline]] void readRestOnHeap(Reading& r, FileTextWriter& text) {
+  if (r.kind == Kind::unknown) identify(r);
+  if (r.kind == Kind::other) {  // a device, say: read as empty
+    text.truncate(0);
+    return;
+  }
   try {
     // Files on disk announce their size and get it reserved; a reading of
     // the first lines only goes a page at a time, so that it stops soon
@@ -216,7 +251,7 @@ struct Reading {
     for (;;) {
       if (heap.size() >= kMaxText) break;  // ends like a read error, below
       const std::size_t room = std::min(r.whole ? kWholeChunk : kChunk, kMaxText - heap.size());
-      const ssize_t got = readStep(r.fd, chunk, room, r.fifo, r.fifoDeadline);
+      const ssize_t got = readStep(r, chunk, room);
       if (got == 0) return;
       if (got < 0) break;
       const std::size_t before = heap.size();
@@ -250,20 +285,9 @@ QORVA_HOT Result<FileText> readFileView(const std::string& filename, std::uint64
     return result;
   }
   if (maxLines == 0) return result;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return result;
-  // A FIFO is read while a writer feeds it (tests script proc files that
-  // way), for at most kFIFOMillis in all, so that an idle or trickling writer
-  // cannot hold the reading; the end of that time is a read error. Without a
-  // writer a FIFO reads as empty. Other special files read as empty.
-  const bool fifo = S_ISFIFO(st.st_mode);
-  if (!S_ISREG(st.st_mode) && !fifo) return result;
   // A regular file ignores O_NONBLOCK, so it stays set: two system calls
   // fewer for every reading.
-  Reading r{fd.get(),  maxLines == UINT64_MAX,
-            maxLines,  0,
-            fifo,      fifo ? monotonicMillis() + kFIFOMillis : 0,
-            st.st_size};
+  Reading r{fd.get(), maxLines == UINT64_MAX, maxLines, 0, Kind::unknown, 0, 0};
 
   // Straight into the object while the text fits there: no copy, no
   // allocation. A reading of the first lines reads a page at a time.
@@ -271,7 +295,7 @@ QORVA_HOT Result<FileText> readFileView(const std::string& filename, std::uint64
   while (const std::size_t inlineRoom = text.inlineRoom()) {
     char* const dest = text.inlineEnd();
     const std::size_t room = r.whole ? inlineRoom : std::min(inlineRoom, kChunk);
-    const ssize_t got = readStep(r.fd, dest, room, r.fifo, r.fifoDeadline);
+    const ssize_t got = readStep(r, dest, room);
     if (got == 0) return result;
     if (got < 0) {
       text.dropPartialLine();
@@ -281,6 +305,13 @@ QORVA_HOT Result<FileText> readFileView(const std::string& filename, std::uint64
     if (!r.whole) {
       if (const char* cut = afterLines(dest, dest + got, r.lines, r.maxLines)) {
         text.truncate(static_cast<std::size_t>(cut - text.data()));
+        return result;
+      }
+    }
+    if (static_cast<std::size_t>(got) == room && r.kind == Kind::unknown) [[unlikely]] {
+      identify(r);
+      if (r.kind == Kind::other) {  // a device, say: read as empty
+        text.truncate(0);
         return result;
       }
     }
