@@ -5,9 +5,10 @@
 // into libstdc++, on pages of that library (the operators and their PLT
 // stubs) that only these calls use. A report cycle allocates a few times, so
 // each cycle would touch those pages again after its pause; defined here,
-// the calls stay on the cycle's own pages. The runtime's other forms (array,
-// nothrow) call these. Sanitizer builds keep the runtime's, which check that
-// each delete matches its new.
+// the calls stay on the cycle's own pages. The array forms are here too; the
+// runtime's nothrow forms call these, its aligned forms use aligned_alloc and
+// free. Sanitizer builds keep the runtime's, which check that each delete
+// matches its new.
 
 #if defined(__SANITIZE_ADDRESS__)
 #define QORVA_OWN_OPERATOR_NEW 0
