@@ -161,8 +161,8 @@ namespace {
 
 // What a file being read is. It is looked at (fstat) only once its reading
 // needs to know, when the file does not read like a proc file or a small
-// regular file: a read that fills all the room it was given, or one that
-// would block, which a regular file never does (it ignores O_NONBLOCK). The
+// regular file: its text outgrows the reading's own room, or a read would
+// block, which a regular file's never does (it ignores O_NONBLOCK). The
 // readings of every report cycle so make no such call. A device or other
 // special file found so reads as empty; one that gives a short text and then
 // its end reads like a file.
@@ -305,13 +305,6 @@ QORVA_HOT Result<FileText> readFileView(const std::string& filename, std::uint64
     if (!r.whole) {
       if (const char* cut = afterLines(dest, dest + got, r.lines, r.maxLines)) {
         text.truncate(static_cast<std::size_t>(cut - text.data()));
-        return result;
-      }
-    }
-    if (static_cast<std::size_t>(got) == room && r.kind == Kind::unknown) [[unlikely]] {
-      identify(r);
-      if (r.kind == Kind::other) {  // a device, say: read as empty
-        text.truncate(0);
         return result;
       }
     }
