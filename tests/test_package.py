@@ -18,12 +18,14 @@ cross-built tree; the machine's by default); a foreign binary is run through
 QORVA_RUNNER (qemu-user)."""
 
 import gzip
+import http.client
 import json
 import os
 import pwd
 import grp
 import re
 import shutil
+import socket
 import stat
 import subprocess
 import sys
@@ -139,7 +141,8 @@ def cache_on(build, name):
 
 
 def build_package(workdir):
-    """Makes the .deb in workdir; returns its path and the build tree it came from."""
+    """Makes the .debs in workdir; returns {package name: path} and the build
+    tree they came from."""
     build = os.environ.get("QORVA_BUILD_DIR")
     if (build and os.path.isfile(os.path.join(build, "CPackConfig.cmake"))
             and os.path.isfile(os.path.join(build, "qorva-agent"))
@@ -151,10 +154,37 @@ def build_package(workdir):
     else:
         build = out = os.path.join(workdir, "build")
         run([os.path.join(SOURCE_DIR, "packaging", "build-deb"), "--arch", ARCH, out])
-    debs = glob_debs(out)
-    if len(debs) != 1:
-        raise AssertionError("expected one package in %s, found %s" % (out, debs))
-    return debs[0], build
+    debs = {}
+    for deb in glob_debs(out):
+        name = run(["dpkg-deb", "-f", deb, "Package"]).stdout.strip()
+        if name in debs:
+            raise AssertionError("two packages %s in %s" % (name, out))
+        debs[name] = deb
+    if PACKAGE not in debs:
+        raise AssertionError("no %s package in %s: %s" % (PACKAGE, out, sorted(debs)))
+    return debs, build
+
+
+_BUILT = {}
+
+
+def built_packages():
+    """The packages of this run, built once for every test class:
+    ({package name: path}, build tree)."""
+    if not _BUILT:
+        work = tempfile.mkdtemp(prefix="qorva-packages-")
+        try:
+            _BUILT["debs"], _BUILT["build"] = build_package(work)
+        except BaseException:
+            shutil.rmtree(work, True)
+            raise
+        _BUILT["work"] = work
+    return _BUILT["debs"], _BUILT["build"]
+
+
+def tearDownModule():
+    if _BUILT:
+        shutil.rmtree(_BUILT["work"], True)
 
 
 def glob_debs(directory):
@@ -162,9 +192,9 @@ def glob_debs(directory):
                   if n.endswith(".deb"))
 
 
-def package_status():
-    """dpkg's status of the package, e.g. 'install ok installed', or '' when unknown."""
-    p = run(["dpkg-query", "-W", "-f=${Status}", PACKAGE], check=False)
+def package_status(name=PACKAGE):
+    """dpkg's status of a package, e.g. 'install ok installed', or '' when unknown."""
+    p = run(["dpkg-query", "-W", "-f=${Status}", name], check=False)
     return p.stdout.strip() if p.returncode == 0 else ""
 
 
@@ -247,6 +277,63 @@ class Collector:
         self.proc.stdout.close()
 
 
+def check_hardening(case, binary):
+    """hardening-check on the packaged binary. Debian 12's C start files
+    (Scrt1.o, crti.o, crtn.o) carry no control-flow marking, so no binary
+    linked with them has the ELF property hardening-check looks for (on
+    amd64; on arm64 it has no check): the protection is looked for in the
+    code instead, and so are the stack clash probes. Its fortify check
+    passes on one protected call; where the compiler proved every call
+    in bounds it finds none, and the flags of every unit are checked in
+    test_build_flags."""
+    require(case, have("hardening-check"), "hardening-check missing (package devscripts)")
+    p = run(["hardening-check", "--verbose", binary], check=False)
+    print("\nhardening-check (%s):\n%s" % (ARCH, p.stdout), file=sys.stderr)
+    found = dict(line.strip().split(": ", 1) for line in p.stdout.splitlines()
+                 if line.startswith(" ") and ": " in line)
+    accepted = {
+        "Position Independent Executable": ["yes"],
+        "Stack protected": ["yes"],
+        "Read-only relocations": ["yes"],
+        "Immediate binding": ["yes"],
+        "Fortify Source functions": ["yes", "no, only unprotected functions found!"],
+        "Stack clash protection": ["yes",
+                                   "unknown, no -fstack-clash-protection instructions found"],
+        "Control flow integrity": ["yes", "no, not found!"],
+    }
+    for name, values in accepted.items():
+        with case.subTest(check=name):
+            case.assertIn(name, found, p.stdout)
+            case.assertTrue(any(found[name].startswith(v) for v in values), found[name])
+
+    require(case, have(OBJDUMP[ARCH]), "%s missing (package binutils for %s)"
+            % (OBJDUMP[ARCH], ARCH))
+    code = run([OBJDUMP[ARCH], "-d", "--no-show-raw-insn", binary]).stdout
+    # The start files bring two landing pads of their own (crtbegin.o on
+    # amd64); code built with the flag has one at every function whose
+    # address is taken, hundreds here.
+    pads = len(CONTROL_FLOW_CODE[ARCH].findall(code))
+    case.assertGreater(pads, 20, "control-flow protection in the code: %d" % pads)
+    case.assertRegex(code, STACK_PROBE_CODE[ARCH], "no stack clash probes in the code")
+
+
+def check_lintian(case, deb):
+    require(case, have("lintian"), "lintian missing (package lintian)")
+    p = run(["lintian", "--display-info", "--no-tag-display-limit", deb], check=False)
+    findings = [line for line in p.stdout.splitlines() if re.match(r"^[EWIPX]: ", line)]
+    if findings:
+        print("\nlintian:\n  " + "\n  ".join(findings), file=sys.stderr)
+    errors = [line for line in findings if line.startswith("E: ")
+              and line.split()[2] not in LINTIAN_ACCEPTED]
+    case.assertEqual(errors, [])
+    # No hardening hint, but the fortify one where the compiler proved
+    # every call in bounds (see test_hardening; test_build_flags checks
+    # that every unit was built fortified).
+    hints = [line for line in findings if line.split()[2].startswith("hardening-")
+             and line.split()[2] != "hardening-no-fortify-functions"]
+    case.assertEqual(hints, [])
+
+
 @needs(os.geteuid() == 0, "needs root: installs a package and creates an account")
 @needs(have("cmake", "cpack", "dpkg", "dpkg-deb", "dpkg-shlibdeps"),
                      "needs cmake, cpack, dpkg, dpkg-deb and dpkg-shlibdeps (dpkg-dev)")
@@ -255,7 +342,8 @@ class DebianPackage(unittest.TestCase):
     def setUpClass(cls):
         cls.work = tempfile.mkdtemp(prefix="qorva-package-")
         try:
-            cls.deb, cls.build = build_package(cls.work)
+            debs, cls.build = built_packages()
+            cls.deb = debs[PACKAGE]
             cls.tree = os.path.join(cls.work, "tree")
             cls.control = os.path.join(cls.work, "control")
             run(["dpkg-deb", "-x", cls.deb, cls.tree])
@@ -376,43 +464,7 @@ class DebianPackage(unittest.TestCase):
                 self.assertIn(word, page)
 
     def test_hardening(self):
-        """hardening-check on the packaged binary. Debian 12's C start files
-        (Scrt1.o, crti.o, crtn.o) carry no control-flow marking, so no binary
-        linked with them has the ELF property hardening-check looks for (on
-        amd64; on arm64 it has no check): the protection is looked for in the
-        code instead, and so are the stack clash probes. Its fortify check
-        passes on one protected call; where the compiler proved every call
-        in bounds it finds none, and the flags of every unit are checked in
-        test_build_flags."""
-        require(self, have("hardening-check"), "hardening-check missing (package devscripts)")
-        p = run(["hardening-check", "--verbose", self.tree + BINARY], check=False)
-        print("\nhardening-check (%s):\n%s" % (ARCH, p.stdout), file=sys.stderr)
-        found = dict(line.strip().split(": ", 1) for line in p.stdout.splitlines()
-                     if line.startswith(" ") and ": " in line)
-        accepted = {
-            "Position Independent Executable": ["yes"],
-            "Stack protected": ["yes"],
-            "Read-only relocations": ["yes"],
-            "Immediate binding": ["yes"],
-            "Fortify Source functions": ["yes", "no, only unprotected functions found!"],
-            "Stack clash protection": ["yes",
-                                       "unknown, no -fstack-clash-protection instructions found"],
-            "Control flow integrity": ["yes", "no, not found!"],
-        }
-        for name, values in accepted.items():
-            with self.subTest(check=name):
-                self.assertIn(name, found, p.stdout)
-                self.assertTrue(any(found[name].startswith(v) for v in values), found[name])
-
-        require(self, have(OBJDUMP[ARCH]), "%s missing (package binutils for %s)"
-                % (OBJDUMP[ARCH], ARCH))
-        code = run([OBJDUMP[ARCH], "-d", "--no-show-raw-insn", self.tree + BINARY]).stdout
-        # The start files bring two landing pads of their own (crtbegin.o on
-        # amd64); code built with the flag has one at every function whose
-        # address is taken, hundreds here.
-        pads = len(CONTROL_FLOW_CODE[ARCH].findall(code))
-        self.assertGreater(pads, 20, "control-flow protection in the code: %d" % pads)
-        self.assertRegex(code, STACK_PROBE_CODE[ARCH], "no stack clash probes in the code")
+        check_hardening(self, self.tree + BINARY)
 
     def test_build_flags(self):
         """Every unit of the binary was compiled with the hardening flags."""
@@ -421,7 +473,8 @@ class DebianPackage(unittest.TestCase):
         with open(commands, encoding="utf-8") as f:
             entries = json.load(f)
         units = [e for e in entries
-                 if re.search(r"/(probe|metrics|http|base)/", e["file"]) and not e["file"].endswith("_test.cpp")]
+                 if re.search(r"/(probe|metrics|http|base|confine|collector)/", e["file"])
+                 and not e["file"].endswith("_test.cpp")]
         self.assertTrue(units, commands)
         want = HARDENING_FLAGS + [CONTROL_FLOW_FLAG[ARCH]]
         for e in units:
@@ -434,20 +487,7 @@ class DebianPackage(unittest.TestCase):
             self.assertIn("QORVA_HARDEN:BOOL=ON", f.read())
 
     def test_lintian(self):
-        require(self, have("lintian"), "lintian missing (package lintian)")
-        p = run(["lintian", "--display-info", "--no-tag-display-limit", self.deb], check=False)
-        findings = [line for line in p.stdout.splitlines() if re.match(r"^[EWIPX]: ", line)]
-        if findings:
-            print("\nlintian:\n  " + "\n  ".join(findings), file=sys.stderr)
-        errors = [line for line in findings if line.startswith("E: ")
-                  and line.split()[2] not in LINTIAN_ACCEPTED]
-        self.assertEqual(errors, [])
-        # No hardening hint, but the fortify one where the compiler proved
-        # every call in bounds (see test_hardening; test_build_flags checks
-        # that every unit was built fortified).
-        hints = [line for line in findings if line.split()[2].startswith("hardening-")
-                 and line.split()[2] != "hardening-no-fortify-functions"]
-        self.assertEqual(hints, [])
+        check_lintian(self, self.deb)
 
     # ------------------------------------------------------------ maintainer scripts
 
@@ -646,6 +686,419 @@ class DebianPackage(unittest.TestCase):
             run(["userdel", ACCOUNT], check=False)
         if not group_was_there and group_exists():
             run(["groupdel", ACCOUNT], check=False)
+
+
+# ---------------------------------------------------------------- the collector
+
+C_PACKAGE = "qorva-collector"
+C_ACCOUNT = "qorva-collector"
+C_BINARY = "/usr/bin/qorva-collector"
+C_UNIT = "/lib/systemd/system/qorva-collector.service"
+C_ENV_FILE = "/etc/default/qorva-collector"
+C_MAN_PAGE = "/usr/share/man/man1/qorva-collector.1.gz"
+C_CHANGELOG = "/usr/share/doc/qorva-collector/changelog.gz"
+C_WEB_ROOT = "/usr/share/qorva-collector/web"
+C_STATE_DIR = "/var/lib/qorva-collector"
+C_DB = C_STATE_DIR + "/collector.db"
+
+C_SHIPPED = {
+    C_BINARY: 0o755,
+    C_UNIT: 0o644,
+    C_ENV_FILE: 0o600,  # a PostgreSQL URL in it may hold a password
+    C_MAN_PAGE: 0o644,
+    C_CHANGELOG: 0o644,
+}
+# The settings the environment file and the manual page describe.
+C_ENVIRONMENT = ["QORVA_LISTEN", "QORVA_DB", "QORVA_RETENTION", "QORVA_AUTH_FILE",
+                 "QORVA_TLS_CERT", "QORVA_TLS_KEY", "QORVA_CONFINE"]
+C_OPTIONS = ["--listen", "--db", "--retention", "--auth-file", "--tls-cert", "--tls-key",
+             "--plain-auth-ok", "--hash-password"]
+# The collector listens, so it cannot go as low as the probe: at most this.
+C_MAX_EXPOSURE = 2.0
+
+COLLECTOR_IN_TREE = os.path.isfile(os.path.join(SOURCE_DIR, "collector", "CMakeLists.txt"))
+WEB_IN_TREE = os.path.isfile(os.path.join(SOURCE_DIR, "web", "CMakeLists.txt"))
+
+REPORT = {"node_id": "pkg-test-node", "cpu_usage": 12.5, "mem_usage": 40, "disk_usage": 7,
+          "net_in": 100, "net_out": 200, "uptime": 3600}
+
+
+def unit_settings(path):
+    """The unit's key=value settings, each key with the list of its values."""
+    settings = {}
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            line = line.rstrip("\n")
+            if "=" in line and not line.startswith(("#", ";", "[")):
+                key, _, value = line.partition("=")
+                settings.setdefault(key, []).append(value)
+    return settings
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def request(port, method, path, body=None, timeout=10):
+    """One request to 127.0.0.1:port; returns (status, body text)."""
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+    try:
+        headers = {"Content-Type": "application/json"} if body is not None else {}
+        conn.request(method, path, body=body, headers=headers)
+        answer = conn.getresponse()
+        return answer.status, answer.read().decode("utf-8", "replace")
+    finally:
+        conn.close()
+
+
+def user_exists(name):
+    try:
+        pwd.getpwnam(name)
+        return True
+    except KeyError:
+        return False
+
+
+def group_of_name_exists(name):
+    try:
+        grp.getgrnam(name)
+        return True
+    except KeyError:
+        return False
+
+
+@needs(os.geteuid() == 0, "needs root: installs a package and creates an account")
+@needs(have("cmake", "cpack", "dpkg", "dpkg-deb", "dpkg-shlibdeps"),
+       "needs cmake, cpack, dpkg, dpkg-deb and dpkg-shlibdeps (dpkg-dev)")
+class CollectorPackage(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        debs, cls.build = built_packages()
+        if C_PACKAGE not in debs:
+            if COLLECTOR_IN_TREE:
+                raise AssertionError("no %s package among %s" % (C_PACKAGE, sorted(debs)))
+            raise unittest.SkipTest("this tree has no collector yet")
+        cls.deb = debs[C_PACKAGE]
+        cls.work = tempfile.mkdtemp(prefix="qorva-collector-package-")
+        try:
+            cls.tree = os.path.join(cls.work, "tree")
+            cls.control = os.path.join(cls.work, "control")
+            run(["dpkg-deb", "-x", cls.deb, cls.tree])
+            run(["dpkg-deb", "-e", cls.deb, cls.control])
+        except BaseException:
+            shutil.rmtree(cls.work, True)
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.work, True)
+
+    def field(self, name):
+        return run(["dpkg-deb", "-f", self.deb, name]).stdout.strip()
+
+    # ------------------------------------------------------------ the file
+
+    def test_control_fields(self):
+        self.assertEqual(os.path.basename(self.deb),
+                         "%s_%s_%s.deb" % (C_PACKAGE, project_version(), ARCH))
+        self.assertEqual(self.field("Package"), C_PACKAGE)
+        self.assertEqual(self.field("Version"), project_version())
+        self.assertEqual(self.field("Architecture"), ARCH)
+        summary, _, long_text = self.field("Description").partition("\n")
+        self.assertTrue(0 < len(summary) <= 80, summary)
+        self.assertGreater(len(long_text.split()), 20, "long description")
+        depends = {d.split("(")[0].strip() for d in self.field("Depends").split(",")}
+        self.assertLessEqual({"libc6", "adduser"}, depends)
+        needed = re.findall(r"NEEDED\s+(\S+)",
+                            run(["objdump", "-p", self.tree + C_BINARY]).stdout)
+        self.assertTrue(needed)
+        for lib in needed:
+            owner = run(["dpkg", "-S", "*/" + lib], check=False).stdout
+            packages = {line.split(":")[0] for line in owner.splitlines() if line}
+            with self.subTest(lib=lib):
+                self.assertTrue(packages & depends, "%s from %s not in Depends %s"
+                                % (lib, packages, sorted(depends)))
+
+    def test_contents(self):
+        files = {}
+        for line in run(["dpkg-deb", "--contents", self.deb]).stdout.splitlines():
+            mode, owner, _size, _date, _time, path = line.split(None, 5)
+            self.assertEqual(owner, "root/root", line)
+            if not mode.startswith("d"):
+                files[path[1:]] = mode
+        web = {p for p in files if p.startswith(C_WEB_ROOT + "/")}
+        self.assertEqual(set(files) - web, set(C_SHIPPED))
+        for path, want in C_SHIPPED.items():
+            with self.subTest(path=path):
+                self.assertEqual(oct(stat.S_IMODE(os.lstat(self.tree + path).st_mode)), oct(want))
+        # The page: plain files anyone may read, nothing executable.
+        if WEB_IN_TREE:
+            self.assertIn(C_WEB_ROOT + "/index.html", web)
+        for path in web:
+            with self.subTest(path=path):
+                st = os.lstat(self.tree + path)
+                self.assertTrue(stat.S_ISREG(st.st_mode), path)
+                self.assertEqual(oct(stat.S_IMODE(st.st_mode)), oct(0o644))
+        self.assertNotIn(".symtab", run(["objdump", "-h", self.tree + C_BINARY]).stdout)
+
+        with open(os.path.join(self.control, "conffiles"), encoding="utf-8") as f:
+            self.assertEqual(f.read().split(), [C_ENV_FILE])
+        for script in ("postinst", "prerm", "postrm"):
+            with self.subTest(script=script):
+                path = os.path.join(self.control, script)
+                self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o755)
+                run(["sh", "-n", path])
+        # Nothing set until the operator does; every setting described.
+        self.assertEqual(read_env_file(self.tree + C_ENV_FILE), {})
+        with open(self.tree + C_ENV_FILE, encoding="utf-8") as f:
+            text = f.read()
+        for name in C_ENVIRONMENT:
+            with self.subTest(name=name):
+                self.assertIn("#%s=" % name, text)
+        with gzip.open(self.tree + C_CHANGELOG, "rt", encoding="utf-8") as f:
+            top = f.readline()
+        self.assertTrue(top.startswith("%s (%s) " % (C_PACKAGE, project_version())), top)
+
+    def test_unit(self):
+        settings = unit_settings(self.tree + C_UNIT)
+        for key, want in [("ExecStart", [C_BINARY]), ("User", [C_ACCOUNT]),
+                          ("Group", [C_ACCOUNT]), ("StateDirectory", ["qorva-collector"]),
+                          ("StateDirectoryMode", ["0750"]),
+                          ("EnvironmentFile", ["-" + C_ENV_FILE]),
+                          ("ProtectSystem", ["strict"]), ("ProtectHome", ["yes"]),
+                          ("CapabilityBoundingSet", [""]), ("AmbientCapabilities", [""]),
+                          ("NoNewPrivileges", ["yes"]), ("PrivateTmp", ["yes"]),
+                          ("PrivateDevices", ["yes"]), ("PrivateUsers", ["yes"]),
+                          ("RestrictAddressFamilies", ["AF_INET AF_INET6 AF_UNIX"]),
+                          ("UMask", ["0077"]), ("WantedBy", ["multi-user.target"])]:
+            with self.subTest(key=key):
+                self.assertEqual(settings.get(key), want)
+        # The database lives in the state directory, and the unit's defaults
+        # come before the environment file, which overrides them.
+        self.assertIn("QORVA_DB=sqlite:" + C_DB, settings.get("Environment", []))
+        self.assertIn("QORVA_WEB_ROOT=" + C_WEB_ROOT, settings.get("Environment", []))
+        # Nothing writable but the state directory.
+        self.assertNotIn("ReadWritePaths", settings)
+        # 20,000 connections need descriptors beyond the default 1,024.
+        self.assertGreaterEqual(int(settings["LimitNOFILE"][0]), 20100)
+
+        require(self, have("systemd-analyze"), "systemd-analyze missing (package systemd)")
+        p = run(["systemd-analyze", "security", "--offline=true", "--no-pager",
+                 self.tree + C_UNIT])
+        m = re.search(r"Overall exposure level for \S+: ([0-9.]+) (\S+)", p.stdout)
+        self.assertIsNotNone(m, p.stdout)
+        print("\nsystemd-analyze security (collector): %s %s" % (m.group(1), m.group(2)),
+              file=sys.stderr)
+        self.assertLessEqual(float(m.group(1)), C_MAX_EXPOSURE, p.stdout)
+
+    def test_manual_page(self):
+        require(self, have("man"), "man missing (package man-db)")
+        env = dict(os.environ, MANWIDTH="80", LC_ALL="C.UTF-8")
+        p = run(["man", "--warnings", "-E", "UTF-8", "-l", self.tree + C_MAN_PAGE], env=env)
+        self.assertEqual(p.stderr, "")
+        page = p.stdout
+        self.assertIn("qorva-collector %s" % project_version(), page.splitlines()[-1])
+        for section in ("OPTIONS", "ENVIRONMENT", "FILES", "EXIT STATUS", "SERVICE",
+                        "CONFINEMENT", "EXAMPLES"):
+            self.assertIn("\n%s\n" % section, page)
+        for word in C_OPTIONS + C_ENVIRONMENT + [C_ENV_FILE, C_STATE_DIR, C_WEB_ROOT, "/metrics",
+                                                 "/api/nodes", "/report"]:
+            with self.subTest(word=word):
+                self.assertIn(word, page)
+
+    def test_hardening(self):
+        check_hardening(self, self.tree + C_BINARY)
+
+    def test_lintian(self):
+        check_lintian(self, self.deb)
+
+    # ------------------------------------------------------------ maintainer scripts
+
+    @needs(have("unshare"), "needs unshare (package util-linux)")
+    def test_maintainer_scripts(self):
+        """The scripts run outside dpkg in a private mount namespace (tmpfs on
+        /run, /etc/default and /var/lib), with stand-ins that record their
+        arguments for the account tools and systemd's helpers; getent answers
+        with the account and group a case gives."""
+        stubs = os.path.join(self.work, "stubs")
+        os.makedirs(stubs, exist_ok=True)
+        log = os.path.join(self.work, "calls")
+        for name in ("systemctl", "deb-systemd-helper", "deb-systemd-invoke", "addgroup",
+                     "adduser", "install"):
+            with open(os.path.join(stubs, name), "w", encoding="utf-8") as f:
+                f.write('#!/bin/sh\necho "${0##*/} $*" >> "%s"\n'
+                        'case "$*" in *was-enabled*) exit "${QORVA_STUB_WAS_ENABLED:-0}";; esac\n'
+                        'exit 0\n' % log)
+        with open(os.path.join(stubs, "getent"), "w", encoding="utf-8") as f:
+            f.write('#!/bin/sh\n'
+                    'case "$1" in passwd) v=$QORVA_STUB_PASSWD;; group) v=$QORVA_STUB_GROUP;; esac\n'
+                    '[ -n "$v" ] || exit 2\necho "$v"\n')
+        for name in os.listdir(stubs):
+            os.chmod(os.path.join(stubs, name), 0o755)
+
+        def scripts(steps, systemd, env):
+            if os.path.exists(log):
+                os.unlink(log)
+            setup = ("mount -t tmpfs tmpfs /run && mount -t tmpfs tmpfs /etc/default && "
+                     "mount -t tmpfs tmpfs /var/lib && echo x > %s && " % C_ENV_FILE)
+            if systemd:
+                setup += "mkdir -p /run/systemd/system && "
+            body = " && ".join('"$0"/%s %s' % (script, " ".join(args)) for script, args in steps)
+            check = '; s=$?; [ -e %s ] && echo LEFT >> "%s"; exit $s' % (C_ENV_FILE, log)
+            full = dict(os.environ, PATH=stubs + ":" + os.environ["PATH"], **env)
+            p = run(["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                     setup + body + check, self.control], env=full, check=False)
+            calls = []
+            if os.path.exists(log):
+                with open(log, encoding="utf-8") as f:
+                    calls = f.read().splitlines()
+            return p.returncode, p.stderr, [c for c in calls if c != "LEFT"], "LEFT" in calls
+
+        unit = "qorva-collector.service"
+        reload = "systemctl --system daemon-reload"
+        was = "deb-systemd-helper --quiet was-enabled " + unit
+        create = ["addgroup --system --quiet qorva-collector",
+                  "adduser --system --quiet --ingroup qorva-collector --home %s "
+                  "--no-create-home --shell /usr/sbin/nologin --comment qorva-collector "
+                  "fleet report collector qorva-collector" % C_STATE_DIR,
+                  "install -d -o qorva-collector -g qorva-collector -m 0750 " + C_STATE_DIR]
+        start = [reload, was, "deb-systemd-helper enable " + unit, "deb-systemd-invoke start " + unit]
+        system = {"QORVA_STUB_PASSWD": "qorva-collector:x:998:998::%s:/usr/sbin/nologin"
+                  % C_STATE_DIR, "QORVA_STUB_GROUP": "qorva-collector:x:998:"}
+        person = "qorva-collector:x:1000:1000:A Person:/home/qc:/bin/bash"
+        configure = [("postinst", ["configure"])]
+        cases = [
+            # name, steps, systemd, environment, exit status, calls, env file left
+            ("new install", configure, True, {}, 0, create + start, True),
+            ("new install without systemd", configure, False, {}, 0, create, True),
+            ("the system account exists already", configure, True, system, 0,
+             create[2:] + start, True),
+            ("upgrade of a unit the operator disabled", [("postinst", ["configure", "0.0.9"])],
+             True, dict(system, QORVA_STUB_WAS_ENABLED="1"), 0,
+             create[2:] + [reload, was, "deb-systemd-helper update-state " + unit,
+                           "deb-systemd-invoke restart " + unit], True),
+            ("a person's account of that name", configure, True,
+             {"QORVA_STUB_PASSWD": person, "QORVA_STUB_GROUP": "qorva-collector:x:1000:"}, 1,
+             [], True),
+            ("a system id with a login shell", configure, True,
+             dict(system, QORVA_STUB_PASSWD="qorva-collector:x:998:998::/:/bin/bash"), 1,
+             [], True),
+            ("root's id", configure, True,
+             dict(system, QORVA_STUB_PASSWD="qorva-collector:x:0:0::/:/usr/sbin/nologin"), 1,
+             [], True),
+            ("a person's group of that name", configure, True,
+             {"QORVA_STUB_GROUP": "qorva-collector:x:1000:"}, 1, [], True),
+            ("remove", [("prerm", ["remove"]), ("postrm", ["remove"])], True, {}, 0,
+             ["deb-systemd-invoke stop " + unit, reload], True),
+            ("upgrade leaves the service running", [("prerm", ["upgrade", "0.2.0"])], True, {},
+             0, [], True),
+            ("purge", [("postrm", ["purge"])], True, {}, 0,
+             [reload, "deb-systemd-helper purge " + unit], False),
+        ]
+        for name, steps, systemd, env, want_status, want_calls, want_left in cases:
+            with self.subTest(name):
+                status, stderr, calls, left = scripts(steps, systemd, env)
+                self.assertEqual(status, want_status, stderr)
+                self.assertEqual(calls, want_calls)
+                self.assertEqual(left, want_left)
+                if want_status:
+                    self.assertIn("refusing", stderr)
+
+    # ------------------------------------------------------------ life on this machine
+
+    @needs(have("setpriv"), "needs setpriv (package util-linux)")
+    def test_install_run_remove_purge(self):
+        if package_status(C_PACKAGE):
+            self.skipTest("%s is known to dpkg here already" % C_PACKAGE)
+        if os.path.exists(C_STATE_DIR):
+            self.skipTest("%s exists here already; not touching it" % C_STATE_DIR)
+        self.addCleanup(self.restore, user_exists(C_ACCOUNT), group_of_name_exists(C_ACCOUNT))
+        env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+        if have("apt-get"):
+            run(["apt-get", "install", "-y", "--no-install-recommends", self.deb], env=env)
+        else:
+            run(["dpkg", "-i", self.deb], env=env)
+        self.assertEqual(package_status(C_PACKAGE), "install ok installed")
+        for path in C_SHIPPED:
+            self.assertTrue(os.path.exists(path), path)
+        st = os.stat(C_ENV_FILE)
+        self.assertEqual((st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)), (0, 0, 0o600))
+
+        entry = pwd.getpwnam(C_ACCOUNT)
+        self.assertEqual(grp.getgrgid(entry.pw_gid).gr_name, C_ACCOUNT)
+        self.assertEqual(entry.pw_shell, "/usr/sbin/nologin")
+        self.assertTrue(0 < entry.pw_uid < 1000, "a system account: %d" % entry.pw_uid)
+        st = os.stat(C_STATE_DIR)
+        self.assertEqual((st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)),
+                         (entry.pw_uid, entry.pw_gid, 0o750))
+
+        if have("systemd-analyze"):
+            p = run(["systemd-analyze", "verify", C_UNIT])
+            self.assertEqual(p.stderr, "", "systemd-analyze verify")
+
+        # The installed collector as the service runs it: as the account, with
+        # the unit's environment and the environment file's, here on a port
+        # of its own; it stores a report in the state directory and serves it.
+        port = free_port()
+        service_env = {"PATH": "/usr/bin:/bin", "SSL_CERT_FILE": "", "SSL_CERT_DIR": ""}
+        for value in unit_settings(C_UNIT).get("Environment", []):
+            name, _, v = value.partition("=")
+            service_env[name] = v
+        service_env.update(read_env_file(C_ENV_FILE))
+        service_env["QORVA_LISTEN"] = "127.0.0.1:%d" % port
+        runner = os.environ.get("QORVA_RUNNER", "").split()
+        proc = subprocess.Popen(
+            ["setpriv", "--reuid=%d" % entry.pw_uid, "--regid=%d" % entry.pw_gid,
+             "--clear-groups"] + runner + [C_BINARY],
+            env=service_env, cwd="/", stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE)
+        try:
+            def serving():
+                try:
+                    return request(port, "GET", "/api/nodes", timeout=2)[0] == 200
+                except OSError:
+                    return False
+            self.assertTrue(wait_until(serving, 30), "the collector did not serve")
+            self.assertEqual(request(port, "POST", "/report", json.dumps(REPORT))[0], 204)
+            status, body = request(port, "GET", "/api/nodes")
+            self.assertEqual(status, 200)
+            nodes = {n["node_id"]: n for n in json.loads(body)}
+            self.assertIn(REPORT["node_id"], nodes)
+            self.assertEqual(nodes[REPORT["node_id"]]["cpu_usage"], 12.5)
+        finally:
+            proc.terminate()
+            try:
+                out, err = proc.communicate(timeout=10)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                out, err = proc.communicate()
+        self.assertEqual(proc.returncode, 0, (out, err))
+        st = os.stat(C_DB)
+        self.assertEqual(st.st_uid, entry.pw_uid, "the database belongs to the account")
+
+        # Remove: the programme goes; the configuration and the database stay.
+        run(["dpkg", "-r", C_PACKAGE], env=env)
+        self.assertEqual(package_status(C_PACKAGE), "deinstall ok config-files")
+        for path in (C_BINARY, C_UNIT, C_MAN_PAGE):
+            self.assertFalse(os.path.exists(path), path)
+        self.assertTrue(os.path.exists(C_ENV_FILE))
+        # Purge: the configuration goes; the account and the fleet's history stay.
+        run(["dpkg", "-P", C_PACKAGE], env=env)
+        self.assertIn(package_status(C_PACKAGE), ("", "unknown ok not-installed"))
+        self.assertFalse(os.path.exists(C_ENV_FILE))
+        self.assertTrue(os.path.isfile(C_DB))
+        self.assertTrue(user_exists(C_ACCOUNT))
+
+    def restore(self, account_was_there, group_was_there):
+        if package_status(C_PACKAGE):
+            run(["dpkg", "-P", C_PACKAGE], check=False)
+        shutil.rmtree(C_STATE_DIR, True)
+        if not account_was_there and user_exists(C_ACCOUNT):
+            run(["userdel", C_ACCOUNT], check=False)
+        if not group_was_there and group_of_name_exists(C_ACCOUNT):
+            run(["groupdel", C_ACCOUNT], check=False)
 
 
 if __name__ == "__main__":
