@@ -1,0 +1,194 @@
+#include "collector/confinement.h"
+
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+
+namespace qorva::collector {
+
+namespace {
+
+constexpr std::uint16_t kPostgresPort = 5432;
+
+bool startsWith(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
+
+// A port number of 1 to 65535, or 0 when `s` is not one.
+std::uint16_t parsePort(std::string_view s) {
+  if (s.empty() || s.size() > 5) return 0;
+  unsigned v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return 0;
+    v = v * 10 + static_cast<unsigned>(c - '0');
+  }
+  return v >= 1 && v <= 65535 ? static_cast<std::uint16_t>(v) : 0;
+}
+
+// Percent-decoding for the query's values (host=%2Fvar%2Frun%2Fpostgresql).
+std::string decode(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      const std::string hex(s.substr(i + 1, 2));
+      char* end = nullptr;
+      const long v = std::strtol(hex.c_str(), &end, 16);
+      if (end == hex.c_str() + 2) {
+        out.push_back(static_cast<char>(v));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(s[i]);
+  }
+  return out;
+}
+
+std::vector<std::string_view> split(std::string_view s, char sep) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t at = s.find(sep, start);
+    parts.push_back(
+        s.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+    if (at == std::string_view::npos) return parts;
+    start = at + 1;
+  }
+}
+
+// The directory that holds the database file, absolute.
+std::string databaseDirectory(std::string_view path) {
+  std::error_code ec;
+  std::filesystem::path p = std::filesystem::absolute(std::filesystem::path(path), ec);
+  if (ec) return {};
+  p = p.lexically_normal().parent_path();
+  const std::filesystem::path real = std::filesystem::canonical(p, ec);
+  return (ec ? p : real).string();
+}
+
+}  // namespace
+
+std::vector<std::uint16_t> postgresTcpPorts(std::string_view url) {
+  std::string_view rest;
+  if (startsWith(url, "postgresql://")) {
+    rest = url.substr(13);
+  } else if (startsWith(url, "postgres://")) {
+    rest = url.substr(11);
+  } else {
+    return {};
+  }
+  const std::size_t q = rest.find('?');
+  const std::string_view query = q == std::string_view::npos ? "" : rest.substr(q + 1);
+  std::string_view authority = rest.substr(0, std::min(rest.find('/'), q));
+  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    authority = authority.substr(at + 1);
+  }
+
+  // Hosts and ports in the authority; host= and port= in the query win.
+  std::vector<std::string> hosts;
+  std::vector<std::uint16_t> ports;
+  for (std::string_view h : split(authority, ',')) {
+    std::string_view name = h;
+    std::string_view port;
+    if (startsWith(h, "[")) {
+      const std::size_t close = h.find(']');
+      name = h.substr(0, close == std::string_view::npos ? h.size() : close + 1);
+      if (close != std::string_view::npos && close + 1 < h.size() && h[close + 1] == ':') {
+        port = h.substr(close + 2);
+      }
+    } else if (const std::size_t colon = h.find(':'); colon != std::string_view::npos) {
+      name = h.substr(0, colon);
+      port = h.substr(colon + 1);
+    }
+    hosts.push_back(decode(name));
+    ports.push_back(port.empty() ? kPostgresPort : parsePort(port));
+  }
+  bool hostAddr = false;
+  for (std::string_view kv : split(query, '&')) {
+    const std::size_t eq = kv.find('=');
+    if (eq == std::string_view::npos) continue;
+    const std::string_view key = kv.substr(0, eq);
+    const std::string_view value = kv.substr(eq + 1);
+    if (key == "host") {
+      hosts.clear();
+      for (std::string_view v : split(value, ',')) hosts.push_back(decode(v));
+    } else if (key == "hostaddr") {
+      hostAddr = !value.empty();
+    } else if (key == "port") {
+      ports.clear();
+      for (std::string_view v : split(value, ',')) ports.push_back(parsePort(decode(v)));
+    }
+  }
+
+  // An empty or absolute host is a Unix socket directory; libpq's default
+  // for no host at all is one too. hostaddr= always means TCP.
+  std::vector<std::uint16_t> out;
+  const std::size_t n = std::max(hosts.size(), std::size_t{1});
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string host = i < hosts.size() ? hosts[i] : "";
+    const bool tcp = hostAddr || (!host.empty() && host[0] != '/' && host[0] != '@');
+    if (!tcp) continue;
+    // One port for all hosts, or one per host.
+    std::uint16_t port = kPostgresPort;
+    if (ports.size() == 1) {
+      port = ports[0];
+    } else if (i < ports.size()) {
+      port = ports[i];
+    }
+    if (port == 0) port = kPostgresPort;  // libpq refuses the URL itself
+    bool seen = false;
+    for (std::uint16_t p : out) seen = seen || p == port;
+    if (!seen) out.push_back(port);
+  }
+  return out;
+}
+
+confine::Policy collectorPolicy(const ConfineSettings& settings) {
+  confine::Policy policy;
+  policy.account = kServiceAccount;
+  if (startsWith(settings.db, "sqlite:")) {
+    const std::string dir = databaseDirectory(std::string_view(settings.db).substr(7));
+    if (!dir.empty()) policy.readWrite.push_back(dir);
+  } else {
+    policy.tcpConnectPorts = postgresTcpPorts(settings.db);
+  }
+  policy.readOnly = confine::systemReadOnlyPaths();
+  if (!settings.webRoot.empty()) policy.readOnly.push_back(settings.webRoot);
+  for (const std::string& f : settings.files) {
+    if (!f.empty()) policy.readOnly.push_back(f);
+  }
+  return policy;
+}
+
+ConfineVerdict verdictFor(confine::PolicyMode mode, const confine::PolicyOutcome& outcome) {
+  ConfineVerdict verdict;
+  if (mode == confine::PolicyMode::Off || mode == confine::PolicyMode::BestEffort) return verdict;
+  bool all = true;
+  std::string lines;
+  for (const confine::Layer& layer : confine::layersOf(outcome)) {
+    all = all && layer.inForce;
+    if (mode == confine::PolicyMode::Check || !layer.inForce) {
+      lines += std::string(layer.name) + ": " + (layer.inForce ? "in force" : "NOT in force");
+      if (!layer.detail.empty()) lines += " (" + layer.detail + ")";
+      lines += '\n';
+    }
+  }
+  if (mode == confine::PolicyMode::Check) {
+    verdict.proceed = false;
+    verdict.exitStatus = all ? 0 : 1;
+    verdict.message = lines;
+  } else if (!all) {
+    verdict.proceed = false;
+    verdict.exitStatus = 2;
+    verdict.message = "qorva-collector: confinement required, not in force: " + lines;
+  }
+  return verdict;
+}
+
+ConfineVerdict confineCollector(const ConfineSettings& settings, const char* env) {
+  const confine::PolicyMode mode = confine::policyModeFrom(env);
+  if (mode == confine::PolicyMode::Off) return {};
+  return verdictFor(mode, confine::confineByPolicy(collectorPolicy(settings)));
+}
+
+}  // namespace qorva::collector

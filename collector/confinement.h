@@ -1,0 +1,60 @@
+#pragma once
+// The collector's self-confinement: what it keeps once the store is open and
+// the listening socket bound, built from its settings and applied through
+// the shared confinement library. Call confineCollector() after opening the
+// store and binding the socket, and before starting any thread (the HTTP
+// server's and the writer's): Landlock binds only the calling thread and the
+// threads it starts afterwards.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "confine/policy.h"
+
+namespace qorva::collector {
+
+/// The account the collector switches to when started as root.
+inline constexpr const char* kServiceAccount = "qorva-collector";
+
+/// What the collector reads and writes after start-up.
+struct ConfineSettings {
+  std::string db;       // --db: sqlite:PATH or postgresql://...
+  std::string webRoot;  // the page's directory ("" when none)
+  /// Certificate, key and auth files, read again after start-up (a
+  /// certificate's renewal, a changed auth file).
+  std::vector<std::string> files;
+};
+
+/// The policy for these settings: read-write beneath the SQLite database's
+/// directory; read-only on the page, the named files and the system files
+/// that name resolution and TLS need; outgoing TCP only to the PostgreSQL
+/// server's ports when it is reached over TCP (never for SQLite or a Unix
+/// socket).
+confine::Policy collectorPolicy(const ConfineSettings& settings);
+
+/// The TCP ports a postgresql:// or postgres:// URL connects to: one per
+/// host given by name or address (5432 unless another port is named), none
+/// when every host is a Unix socket directory. Empty for anything else.
+std::vector<std::uint16_t> postgresTcpPorts(std::string_view url);
+
+/// What start-up does next after confineCollector().
+struct ConfineVerdict {
+  bool proceed = true;  // serve; otherwise exit with exitStatus
+  int exitStatus = 0;
+  /// Lines for standard error (require: what is missing; check: every layer).
+  std::string message;
+};
+
+/// The verdict on an outcome under a mode: Off and BestEffort proceed;
+/// Require stops with status 2 and one line per layer not in force; Check
+/// stops with a line for every layer, status 0 when all are in force, else 1.
+ConfineVerdict verdictFor(confine::PolicyMode mode, const confine::PolicyOutcome& outcome);
+
+/// Applies the policy as QORVA_CONFINE (`env`, null when unset) asks: "0"
+/// not at all; "require": every layer in force, or exit status 2 with a line
+/// naming what is not; "check": confine, report each layer, then exit 0 when
+/// all are in force and 1 otherwise; anything else best effort and silent.
+ConfineVerdict confineCollector(const ConfineSettings& settings, const char* env);
+
+}  // namespace qorva::collector

@@ -1,0 +1,179 @@
+#include "collector/confinement.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace qorva::collector {
+namespace {
+
+using Ports = std::vector<std::uint16_t>;
+
+TEST(PostgresTcpPorts, FromTheUrl) {
+  const struct {
+    const char* url;
+    Ports want;
+  } cases[] = {
+      {"postgresql://db.example.com/qorva", {5432}},
+      {"postgres://u:p@db.example.com:6543/qorva", {6543}},
+      {"postgresql://u:p%40ss@10.0.0.5/qorva?sslmode=require", {5432}},
+      {"postgresql://[2001:db8::1]:5433/qorva", {5433}},
+      {"postgresql://[2001:db8::1]/qorva", {5432}},
+      {"postgresql://a:5432,b:5433/qorva", {5432, 5433}},
+      {"postgresql://a,b/qorva?port=7000", {7000}},
+      // Unix sockets: no host, an absolute host in the query, an encoded one.
+      {"postgresql:///qorva", {}},
+      {"postgresql://u@/qorva", {}},
+      {"postgresql:///qorva?host=/var/run/postgresql", {}},
+      {"postgresql://%2Fvar%2Frun%2Fpostgresql/qorva", {}},
+      {"postgresql://db.example.com/qorva?host=/tmp", {}},
+      // hostaddr= is TCP whatever the host says.
+      {"postgresql:///qorva?hostaddr=127.0.0.1&port=5499", {5499}},
+      // A password holding '@' or '/' does not end the host part early.
+      {"postgresql://u:a@b@db:6000/qorva", {6000}},
+      // Not PostgreSQL at all.
+      {"sqlite:/var/lib/qorva-collector/collector.db", {}},
+      {"", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(postgresTcpPorts(c.url), c.want) << c.url;
+}
+
+bool contains(const std::vector<std::string>& v, const std::string& s) {
+  return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+TEST(CollectorPolicy, SqliteWritesBesideTheDatabaseOnlyAndConnectsNowhere) {
+  const std::string cwd = std::filesystem::current_path().string();
+  const struct {
+    const char* db;
+    std::string dir;
+  } cases[] = {
+      {"sqlite:/var/lib/qorva-collector/collector.db", "/var/lib/qorva-collector"},
+      {"sqlite:collector.db", cwd},
+      {"sqlite:./sub/../collector.db", cwd},
+  };
+  for (const auto& c : cases) {
+    const confine::Policy p =
+        collectorPolicy({c.db, "/usr/share/qorva-collector/web", {"/etc/q/users", ""}});
+    EXPECT_EQ(p.readWrite, std::vector<std::string>{c.dir}) << c.db;
+    EXPECT_TRUE(p.tcpConnectPorts.empty()) << c.db;
+    EXPECT_EQ(p.account, "qorva-collector");
+    EXPECT_TRUE(contains(p.readOnly, "/usr/share/qorva-collector/web"));
+    EXPECT_TRUE(contains(p.readOnly, "/etc/q/users"));
+    EXPECT_FALSE(contains(p.readOnly, ""));
+  }
+}
+
+TEST(CollectorPolicy, PostgresWritesNothingAndConnectsToItsPortOnly) {
+  const confine::Policy tcp = collectorPolicy({"postgresql://u:p@db:6543/q", "", {}});
+  EXPECT_TRUE(tcp.readWrite.empty());
+  EXPECT_EQ(tcp.tcpConnectPorts, Ports{6543});
+  const confine::Policy unix = collectorPolicy({"postgresql:///q?host=/run/postgresql", "", {}});
+  EXPECT_TRUE(unix.readWrite.empty());
+  EXPECT_TRUE(unix.tcpConnectPorts.empty());
+}
+
+TEST(ConfineVerdict, ByModeAndOutcome) {
+  confine::PolicyOutcome all;
+  all.noNewPrivs = all.capabilitiesClear = all.landlockApplied = all.tcpRulesApplied = true;
+  all.seccompApplied = true;
+  all.landlockABI = 6;
+  confine::PolicyOutcome noLandlock = all;
+  noLandlock.landlockApplied = noLandlock.tcpRulesApplied = false;
+  noLandlock.landlockABI = 0;
+  confine::PolicyOutcome stillRoot = all;
+  stillRoot.startedAsRoot = true;
+
+  using M = confine::PolicyMode;
+  const struct {
+    const char* name;
+    M mode;
+    const confine::PolicyOutcome& outcome;
+    bool proceed;
+    int status;
+    std::vector<std::string> lines;  // each must appear
+    std::vector<std::string> absent;
+  } cases[] = {
+      {"best effort stays silent", M::BestEffort, noLandlock, true, 0, {}, {"landlock"}},
+      {"require, all in force", M::Require, all, true, 0, {}, {"seccomp"}},
+      {"require names what is missing",
+       M::Require,
+       noLandlock,
+       false,
+       2,
+       {"landlock: NOT in force (ABI 0)", "landlock-tcp: NOT in force"},
+       {"seccomp"}},
+      {"require, root not left",
+       M::Require,
+       stillRoot,
+       false,
+       2,
+       {"account: NOT in force (still root)"},
+       {}},
+      {"check, all in force",
+       M::Check,
+       all,
+       false,
+       0,
+       {"no-new-privs: in force", "capabilities: in force", "landlock: in force (ABI 6)",
+        "landlock-tcp: in force", "seccomp: in force"},
+       {"account"}},
+      {"check, one missing",
+       M::Check,
+       noLandlock,
+       false,
+       1,
+       {"seccomp: in force", "landlock: NOT"},
+       {}},
+  };
+  for (const auto& c : cases) {
+    const ConfineVerdict v = verdictFor(c.mode, c.outcome);
+    EXPECT_EQ(v.proceed, c.proceed) << c.name;
+    EXPECT_EQ(v.exitStatus, c.status) << c.name;
+    for (const std::string& l : c.lines)
+      EXPECT_NE(v.message.find(l), std::string::npos) << c.name << ": " << l;
+    for (const std::string& l : c.absent)
+      EXPECT_EQ(v.message.find(l), std::string::npos) << c.name << ": " << l;
+  }
+}
+
+// The whole path in a child: QORVA_CONFINE=check confines for real and
+// reports every layer in force on this machine (Landlock with TCP rules,
+// the system-call filter).
+TEST(ConfineCollector, CheckConfinesForReal) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    const ConfineVerdict v =
+        confineCollector({"sqlite:/tmp/qorva-confine-check.db", "", {}}, "check");
+    (void)!write(fds[1], v.message.data(), v.message.size());
+    _exit(v.proceed ? 100 : v.exitStatus);
+  }
+  close(fds[1]);
+  std::string out;
+  char buf[512];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
+    out.append(buf, static_cast<std::size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (out.find("landlock: NOT in force (ABI 0)") != std::string::npos) {
+    GTEST_SKIP() << "no Landlock here:\n" << out;
+  }
+  EXPECT_EQ(WEXITSTATUS(status), out.find("NOT") == std::string::npos ? 0 : 1) << out;
+  EXPECT_NE(out.find("seccomp: in force"), std::string::npos) << out;
+  EXPECT_NE(out.find("landlock: in force"), std::string::npos) << out;
+  EXPECT_EQ(out.find("account: NOT"), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace qorva::collector
