@@ -143,6 +143,12 @@ std::vector<std::uint16_t> postgresTcpPorts(std::string_view url) {
   return out;
 }
 
+void prepareForConfinement(const ConfineSettings& settings) {
+  if (!startsWith(settings.db, "sqlite:")) return;
+  const std::string dir = databaseDirectory(std::string_view(settings.db).substr(7));
+  if (!dir.empty()) ::setenv("SQLITE_TMPDIR", dir.c_str(), 1);
+}
+
 confine::Policy collectorPolicy(const ConfineSettings& settings) {
   confine::Policy policy;
   policy.account = kServiceAccount;

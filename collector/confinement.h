@@ -38,6 +38,11 @@ confine::Policy collectorPolicy(const ConfineSettings& settings);
 /// when every host is a Unix socket directory. Empty for anything else.
 std::vector<std::uint16_t> postgresTcpPorts(std::string_view url);
 
+/// Readies what confinement will leave: SQLite's temporary files go beside
+/// the database (SQLITE_TMPDIR), the one place the collector may write. Call
+/// it before opening the store.
+void prepareForConfinement(const ConfineSettings& settings);
+
 /// What start-up does next after confineCollector().
 struct ConfineVerdict {
   bool proceed = true;  // serve; otherwise exit with exitStatus

@@ -13,6 +13,8 @@
 
 #include "collector/auth.h"
 #include "collector/clock.h"
+#include "collector/confinement.h"
+#include "collector/listener.h"
 #include "collector/options.h"
 #include "collector/server.h"
 #include "collector/stats.h"
@@ -152,10 +154,29 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
+  // Opened before confinement: the store, the listening socket (a port
+  // below 1024 needs root), and the auth file above. Then the collector
+  // confines itself, becoming its own account when started as root, before
+  // any thread starts: Landlock binds the threads started after it only.
+  const ConfineSettings confined{options.db,
+                                 options.web_root.empty() ? defaultWebRoot() : options.web_root,
+                                 {options.auth_file, options.tls_cert, options.tls_key}};
+  prepareForConfinement(confined);
   auto store = openStore(options.db);
   if (!store.ok()) {
     say(store.failure.message);
     return 1;
+  }
+  auto listener = bindListener(options.listen);
+  if (!listener.ok()) {
+    say(listener.failure.message);
+    return 1;
+  }
+  options.listen_fd = listener.value;
+  const ConfineVerdict verdict = confineCollector(confined, std::getenv("QORVA_CONFINE"));
+  if (!verdict.proceed) {
+    out(verdict.exitStatus == 2 ? 2 : 1, verdict.message);
+    return verdict.exitStatus;
   }
   Stats stats;
   Writer writer(std::move(store.value), options.retention, stats);

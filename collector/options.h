@@ -22,6 +22,8 @@ struct Options {
   bool plain_auth_ok = false;
   std::uint32_t max_connections = 20'000;
   std::string web_root;  // empty: the default for this binary
+  /// A socket already bound and listening (-1: the server binds `listen`).
+  int listen_fd = -1;
   bool help = false;
   bool hash_password = false;
 };

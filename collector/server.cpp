@@ -516,7 +516,8 @@ Result<std::unique_ptr<Server>> Server::start(const Options& options, std::uniqu
   unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD;
   if (addr.ss_family == AF_INET6) flags |= MHD_USE_IPv6;
   std::vector<MHD_OptionItem> opts = {
-      {MHD_OPTION_SOCK_ADDR, 0, &addr},
+      options.listen_fd >= 0 ? MHD_OptionItem{MHD_OPTION_LISTEN_SOCKET, options.listen_fd, nullptr}
+                             : MHD_OptionItem{MHD_OPTION_SOCK_ADDR, 0, &addr},
       {MHD_OPTION_THREAD_POOL_SIZE, 2, nullptr},
       {MHD_OPTION_CONNECTION_LIMIT, options.max_connections, nullptr},
       {MHD_OPTION_CONNECTION_TIMEOUT, static_cast<intptr_t>(limits.idle.count()), nullptr},
