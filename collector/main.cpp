@@ -1,12 +1,18 @@
 // qorva-collector: receives the probes' reports, stores them and answers
 // queries about the fleet.
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -65,6 +71,49 @@ int hashPasswordCommand() {
   out(1, hashed.value + "\n");
   return 0;
 }
+
+#if QORVA_TEST_HOOKS
+// The test binary's escape attempts, made once confined when
+// QORVA_TEST_ESCAPES is "PATH:PORT": write PATH (outside the store's
+// directory), run /bin/true, connect to 127.0.0.1:PORT. One line each on
+// standard error: "escape NAME: refused (REASON)" or "escape NAME: allowed".
+void tryEscapes(const char* spec) {
+  std::string_view s(spec);
+  const std::size_t colon = s.rfind(':');
+  const std::string path(s.substr(0, colon));
+  const int port = colon == std::string_view::npos ? 0 : std::atoi(spec + colon + 1);
+  auto report = [](const char* name, int err) {
+    say(std::string("escape ") + name + ": " +
+        (err == 0 ? "allowed" : "refused (" + std::string(std::strerror(err)) + ")"));
+  };
+  {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    report("write", fd >= 0 ? 0 : errno);
+    if (fd >= 0) ::close(fd);
+  }
+  {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      char* const argv[] = {const_cast<char*>("/bin/true"), nullptr};
+      ::execv(argv[0], argv);
+      ::_exit(errno == 0 ? 127 : errno);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    report("exec", pid < 0 ? errno : WIFEXITED(status) ? WEXITSTATUS(status) : EINTR);
+  }
+  {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    report("connect", rc == 0 ? 0 : errno);
+    ::close(fd);
+  }
+}
+#endif
 
 std::string humanBytes(std::uint64_t n) {
   char buf[32];
@@ -178,6 +227,11 @@ int main(int argc, char** argv) {
     out(verdict.exitStatus == 2 ? 2 : 1, verdict.message);
     return verdict.exitStatus;
   }
+#if QORVA_TEST_HOOKS
+  if (const char* spec = std::getenv("QORVA_TEST_ESCAPES"); spec != nullptr && *spec != '\0') {
+    tryEscapes(spec);
+  }
+#endif
   Stats stats;
   Writer writer(std::move(store.value), options.retention, stats);
   auto server = Server::start(options, std::move(auth), writer, stats);
