@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include <unistd.h>
+
 namespace qorva::collector {
 
 namespace {
@@ -194,7 +196,23 @@ ConfineVerdict verdictFor(confine::PolicyMode mode, const confine::PolicyOutcome
 ConfineVerdict confineCollector(const ConfineSettings& settings, const char* env) {
   const confine::PolicyMode mode = confine::policyModeFrom(env);
   if (mode == confine::PolicyMode::Off) return {};
-  return verdictFor(mode, confine::confineByPolicy(collectorPolicy(settings)));
+  const confine::Policy policy = collectorPolicy(settings);
+  const confine::PolicyOutcome outcome = confine::confineByPolicy(policy);
+  ConfineVerdict verdict = verdictFor(mode, outcome);
+  // Started as root with the database in a directory only root may write:
+  // every later connection and journal file would fail. Say so now.
+  if (verdict.proceed && outcome.startedAsRoot && !outcome.account.empty()) {
+    for (const std::string& dir : policy.readWrite) {
+      if (::access(dir.c_str(), R_OK | W_OK | X_OK) != 0) {
+        verdict.proceed = false;
+        verdict.exitStatus = 1;
+        verdict.message = "qorva-collector: started as root, it serves as " + outcome.account +
+                          ", which cannot write " + dir +
+                          "; give the database's directory to that account\n";
+      }
+    }
+  }
+  return verdict;
 }
 
 }  // namespace qorva::collector

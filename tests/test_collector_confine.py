@@ -208,6 +208,16 @@ class CollectorConfinement(unittest.TestCase):
         # It only checked: no attempt made, nothing served.
         self.assertNotIn("escape", err)
 
+    def test_as_root_a_database_directory_only_root_may_write_is_refused(self):
+        if not self.as_root:
+            self.skipTest("needs root")
+        os.chown(self.state, 0, 0)
+        os.chmod(self.state, 0o700)
+        proc, _base = self.start(None)
+        _out, err = proc.communicate(timeout=30)
+        self.assertEqual(proc.returncode, 1, err)
+        self.assertIn("serves as nobody, which cannot write %s" % self.state, err)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -9,6 +9,7 @@ directory and a loopback listen address, and is stopped at the end."""
 import base64
 import json
 import os
+import pwd
 import shutil
 import signal
 import socket
@@ -114,6 +115,11 @@ class PrometheusScrape(unittest.TestCase):
                 raise AssertionError("the collector is not built: " + COLLECTOR)
             raise unittest.SkipTest("this tree has no collector yet")
         cls.work = tempfile.mkdtemp(prefix="qorva-prometheus-")
+        # Started as root, the collector serves as nobody: its database's
+        # directory must be that account's.
+        if os.geteuid() == 0:
+            nobody = pwd.getpwnam("nobody")
+            os.chown(cls.work, nobody.pw_uid, nobody.pw_gid)
         cls.processes = []
         try:
             cls.start()
