@@ -185,6 +185,7 @@ ConfineVerdict verdictFor(confine::PolicyMode mode, const confine::PolicyOutcome
     verdict.proceed = false;
     verdict.exitStatus = all ? 0 : 1;
     verdict.message = lines;
+    verdict.toStdout = true;
   } else if (!all) {
     verdict.proceed = false;
     verdict.exitStatus = 2;

@@ -47,8 +47,10 @@ void prepareForConfinement(const ConfineSettings& settings);
 struct ConfineVerdict {
   bool proceed = true;  // serve; otherwise exit with exitStatus
   int exitStatus = 0;
-  /// Lines for standard error (require: what is missing; check: every layer).
+  /// Lines to print: check's report of every layer (standard output), or
+  /// what stopped start-up (standard error).
   std::string message;
+  bool toStdout = false;
 };
 
 /// The verdict on an outcome under a mode: Off and BestEffort proceed;

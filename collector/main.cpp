@@ -224,7 +224,7 @@ int main(int argc, char** argv) {
   options.listen_fd = listener.value;
   const ConfineVerdict verdict = confineCollector(confined, std::getenv("QORVA_CONFINE"));
   if (!verdict.proceed) {
-    out(verdict.exitStatus == 2 ? 2 : 1, verdict.message);
+    out(verdict.toStdout ? 1 : 2, verdict.message);
     return verdict.exitStatus;
   }
 #if QORVA_TEST_HOOKS
