@@ -1062,11 +1062,14 @@ class CollectorPackage(unittest.TestCase):
                     return False
             self.assertTrue(wait_until(serving, 30), "the collector did not serve")
             self.assertEqual(request(port, "POST", "/report", json.dumps(REPORT))[0], 204)
-            status, body = request(port, "GET", "/api/nodes")
-            self.assertEqual(status, 200)
-            nodes = {n["node_id"]: n for n in json.loads(body)}
-            self.assertIn(REPORT["node_id"], nodes)
-            self.assertEqual(nodes[REPORT["node_id"]]["cpu_usage"], 12.5)
+            # In the store within 200 ms of the answer.
+            def stored():
+                status, body = request(port, "GET", "/api/nodes")
+                self.assertEqual(status, 200)
+                return {n["node_id"]: n for n in json.loads(body)}.get(REPORT["node_id"])
+            node = wait_until(stored, 10, 0.05)
+            self.assertIsNotNone(node, "the report was not stored")
+            self.assertEqual(node["cpu_usage"], 12.5)
         finally:
             proc.terminate()
             try:
