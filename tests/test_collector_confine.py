@@ -4,7 +4,7 @@ connect out over TCP with an SQLite store), and each attempt must be refused,
 while the collector still stores and serves reports. With QORVA_CONFINE=0
 the same attempts succeed (the attempts themselves work), and
 QORVA_CONFINE=check reports every layer in force. Started as root, the
-collector serves as an unprivileged account."""
+collector serves as its account (nobody where that does not exist)."""
 
 import json
 import os
@@ -22,11 +22,16 @@ import urllib.error
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from support import BUILD_DIR, RUNNER, SOURCE_DIR, wait_until  # noqa: E402
+import platform  # noqa: E402
+
+from support import BUILD_DIR, RUNNER, SOURCE_DIR, elf_machine, wait_until  # noqa: E402
 
 COLLECTOR_TEST = os.environ.get("QORVA_COLLECTOR_TEST",
                                 os.path.join(BUILD_DIR, "qorva-collector-test"))
 COLLECTOR_IN_TREE = os.path.isfile(os.path.join(SOURCE_DIR, "collector", "CMakeLists.txt"))
+# Under an emulator (qemu-user) Landlock and seccomp are the emulator's to
+# offer or not: the confined cases say nothing about the collector there.
+EMULATED = bool(RUNNER) or elf_machine(COLLECTOR_TEST) not in (None, platform.machine())
 ESCAPE_RE = re.compile(r"^qorva-collector: escape (\w+): (allowed|refused \((.*)\))$", re.M)
 REPORT = {"node_id": "confined-01", "cpu_usage": 42.5, "mem_usage": 10, "disk_usage": 20,
           "net_in": 1, "net_out": 2, "uptime": 3}
@@ -55,6 +60,13 @@ def request(url, body=None):
             return answer.status, answer.read().decode()
     except urllib.error.HTTPError as e:
         return e.code, e.read().decode()
+
+
+def service_account():
+    try:
+        return pwd.getpwnam("qorva-collector")
+    except KeyError:
+        return pwd.getpwnam("nobody")
 
 
 class Listener:
@@ -97,14 +109,14 @@ class CollectorConfinement(unittest.TestCase):
         self.outside = os.path.join(self.work, "outside")
         os.makedirs(self.state)
         os.makedirs(self.outside)
-        # Started as root, the collector becomes nobody (there is no account
-        # qorva-collector here): the tree is nobody's, so that only the
-        # confinement stands between it and the directory outside.
+        # Started as root, the collector becomes qorva-collector, or nobody
+        # where that account does not exist: the tree is that account's, so
+        # that only the confinement stands between it and the directory outside.
         self.as_root = os.geteuid() == 0
+        self.account = service_account()
         if self.as_root:
-            nobody = pwd.getpwnam("nobody")
             for d in (self.work, self.state, self.outside):
-                os.chown(d, nobody.pw_uid, nobody.pw_gid)
+                os.chown(d, self.account.pw_uid, self.account.pw_gid)
         self.listener = Listener()
         self.addCleanup(self.listener.close)
 
@@ -163,6 +175,7 @@ class CollectorConfinement(unittest.TestCase):
         self.assertEqual(set(attempts), {"write", "exec", "connect"}, err)
         return attempts, uid, status
 
+    @unittest.skipIf(EMULATED, "the collector runs under emulation")
     def test_escapes_refused_while_it_stores_and_serves(self):
         if landlock_abi() == 0:
             self.skipTest("no Landlock on this kernel")
@@ -177,7 +190,7 @@ class CollectorConfinement(unittest.TestCase):
             self.assertIsNotNone(attempts["connect"], "connect out was allowed")
             self.assertEqual(self.listener.accepted, 0)
         if self.as_root:
-            self.assertEqual(uid, pwd.getpwnam("nobody").pw_uid, "still root")
+            self.assertEqual(uid, self.account.pw_uid, "still root")
         # The database and its journal are in the state directory.
         self.assertTrue(os.path.isfile(os.path.join(self.state, "c.db")))
 
@@ -188,6 +201,7 @@ class CollectorConfinement(unittest.TestCase):
         self.assertEqual(self.listener.accepted, 1)
         self.assertEqual(uid, os.geteuid())
 
+    @unittest.skipIf(EMULATED, "the collector runs under emulation")
     def test_check_reports_every_layer(self):
         if landlock_abi() == 0:
             self.skipTest("no Landlock on this kernel")
@@ -216,7 +230,8 @@ class CollectorConfinement(unittest.TestCase):
         proc, _base = self.start(None)
         _out, err = proc.communicate(timeout=30)
         self.assertEqual(proc.returncode, 1, err)
-        self.assertIn("serves as nobody, which cannot write %s" % self.state, err)
+        self.assertIn("serves as %s, which cannot write %s" % (self.account.pw_name, self.state),
+                      err)
 
 
 if __name__ == "__main__":

@@ -115,11 +115,15 @@ class PrometheusScrape(unittest.TestCase):
                 raise AssertionError("the collector is not built: " + COLLECTOR)
             raise unittest.SkipTest("this tree has no collector yet")
         cls.work = tempfile.mkdtemp(prefix="qorva-prometheus-")
-        # Started as root, the collector serves as nobody: its database's
-        # directory must be that account's.
+        # Started as root, the collector serves as qorva-collector (nobody
+        # where that does not exist): its database's directory must be that
+        # account's.
         if os.geteuid() == 0:
-            nobody = pwd.getpwnam("nobody")
-            os.chown(cls.work, nobody.pw_uid, nobody.pw_gid)
+            try:
+                account = pwd.getpwnam("qorva-collector")
+            except KeyError:
+                account = pwd.getpwnam("nobody")
+            os.chown(cls.work, account.pw_uid, account.pw_gid)
         cls.processes = []
         try:
             cls.start()
