@@ -62,11 +62,14 @@ def request(url, body=None):
         return e.code, e.read().decode()
 
 
-def service_account():
+def service_uids():
+    """The uids a collector started as root may serve as."""
+    uids = {pwd.getpwnam("nobody").pw_uid}
     try:
-        return pwd.getpwnam("qorva-collector")
+        uids.add(pwd.getpwnam("qorva-collector").pw_uid)
     except KeyError:
-        return pwd.getpwnam("nobody")
+        pass
+    return uids
 
 
 class Listener:
@@ -110,13 +113,13 @@ class CollectorConfinement(unittest.TestCase):
         os.makedirs(self.state)
         os.makedirs(self.outside)
         # Started as root, the collector becomes qorva-collector, or nobody
-        # where that account does not exist: the tree is that account's, so
-        # that only the confinement stands between it and the directory outside.
+        # where that account does not exist (the package test may add and
+        # remove it meanwhile): anyone may write the tree, so that only the
+        # confinement stands between it and the directory outside.
         self.as_root = os.geteuid() == 0
-        self.account = service_account()
         if self.as_root:
             for d in (self.work, self.state, self.outside):
-                os.chown(d, self.account.pw_uid, self.account.pw_gid)
+                os.chmod(d, 0o777)
         self.listener = Listener()
         self.addCleanup(self.listener.close)
 
@@ -190,7 +193,7 @@ class CollectorConfinement(unittest.TestCase):
             self.assertIsNotNone(attempts["connect"], "connect out was allowed")
             self.assertEqual(self.listener.accepted, 0)
         if self.as_root:
-            self.assertEqual(uid, self.account.pw_uid, "still root")
+            self.assertIn(uid, service_uids(), "still root")
         # The database and its journal are in the state directory.
         self.assertTrue(os.path.isfile(os.path.join(self.state, "c.db")))
 
@@ -230,8 +233,8 @@ class CollectorConfinement(unittest.TestCase):
         proc, _base = self.start(None)
         _out, err = proc.communicate(timeout=30)
         self.assertEqual(proc.returncode, 1, err)
-        self.assertIn("serves as %s, which cannot write %s" % (self.account.pw_name, self.state),
-                      err)
+        self.assertRegex(err, "serves as (qorva-collector|nobody), which cannot write %s;"
+                         % re.escape(self.state))
 
 
 if __name__ == "__main__":

@@ -9,7 +9,6 @@ directory and a loopback listen address, and is stopped at the end."""
 import base64
 import json
 import os
-import pwd
 import shutil
 import signal
 import socket
@@ -116,14 +115,10 @@ class PrometheusScrape(unittest.TestCase):
             raise unittest.SkipTest("this tree has no collector yet")
         cls.work = tempfile.mkdtemp(prefix="qorva-prometheus-")
         # Started as root, the collector serves as qorva-collector (nobody
-        # where that does not exist): its database's directory must be that
-        # account's.
+        # where that does not exist): that account must write the database's
+        # directory.
         if os.geteuid() == 0:
-            try:
-                account = pwd.getpwnam("qorva-collector")
-            except KeyError:
-                account = pwd.getpwnam("nobody")
-            os.chown(cls.work, account.pw_uid, account.pw_gid)
+            os.chmod(cls.work, 0o777)
         cls.processes = []
         try:
             cls.start()
