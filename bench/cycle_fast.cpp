@@ -13,10 +13,10 @@
 #include <cstdlib>
 #include <thread>
 
+#include "bench/reference/fastmeter.h"
 #include "confine/confine.h"
 #include "probe/cycle.h"
 #include "probe/delivery.h"
-#include "reference/fastmeter.h"
 
 namespace {
 

@@ -232,7 +232,7 @@ TEST(Confine, ConfinedProcessReadsLoadsResolvesAndConnectsButWritesNothing) {
   EXPECT_TRUE(r.reachesAPathSocket);
   EXPECT_TRUE(r.reachesAnAbstractSocket);
   // Strict about a missing step only in the black-box test of the probe
-  // (tests/test_confine.py), which knows when it runs under an emulator.
+  // (blackbox/test_confine.py), which knows when it runs under an emulator.
   if (!r.outcome.landlockApplied || !r.outcome.seccompApplied) {
     GTEST_SKIP() << "Landlock (ABI " << r.outcome.landlockABI << ") or seccomp refused here "
                  << "(kernel, container or emulator)";
