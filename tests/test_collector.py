@@ -178,7 +178,8 @@ class Durability(CollectorCase):
         start = time.monotonic()
         c.signal(signal.SIGTERM)
         self.assertEqual(c.wait_exit(10), 0, c.stderr)
-        self.assertLess(time.monotonic() - start, 2.0)
+        # Under an emulator the stop takes the emulator's time too.
+        self.assertLess(time.monotonic() - start, 10.0 if support.EMULATED else 2.0)
         self.assertIn(b"every acknowledged report is stored", c.stderr)
         rows = sqlite3.connect(os.path.join(store, "collector.db")).execute("SELECT count(*) FROM reports")
         self.assertEqual(rows.fetchone()[0], acknowledged)
@@ -200,7 +201,7 @@ class Durability(CollectorCase):
                 time.sleep(0.005)
             worst = max(worst, time.monotonic() - start)
         # 200 ms promised; a loaded machine gets some slack, not a second.
-        self.assertLess(worst, 0.6)
+        self.assertLess(worst, 2.0 if support.EMULATED else 0.6)
 
 
 class States(CollectorCase):
