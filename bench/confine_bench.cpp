@@ -31,7 +31,8 @@ void confineOnce() {
     };
     const double c0 = cpu();
     const auto t0 = std::chrono::steady_clock::now();
-    const qorva::confine::ConfineOutcome c = qorva::confine::confineProcess(qorva::confine::Policy{});
+    const qorva::confine::ConfineOutcome c =
+        qorva::confine::confineProcess(qorva::confine::Policy{});
     const auto took = std::chrono::steady_clock::now() - t0;
     std::fprintf(stderr,
                  "confineProcess(): %.0f us CPU, %.0f us elapsed (Landlock ABI %d %s, "

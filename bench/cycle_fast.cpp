@@ -16,6 +16,7 @@
 #include "confine/confine.h"
 #include "probe/cycle.h"
 #include "probe/delivery.h"
+#include "probe/startup.h"
 #include "reference/fastmeter.h"
 
 namespace {

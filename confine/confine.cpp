@@ -373,8 +373,8 @@ constexpr std::uint32_t errnoAction(int e) {
 std::vector<sock_filter> argumentFilter(const Policy& policy, pid_t self) {
   Program p;
   const Program::Label allow = p.label(), deny = p.label(), noSys = p.label();
-  const Program::Label clone = p.label(), socket = p.label(), listen = p.label(),
-                       ioctl = p.label(), pidFirst = p.label(), setpriority = p.label();
+  const Program::Label clone = p.label(), socket = p.label(), listen = p.label(), ioctl = p.label(),
+                       pidFirst = p.label(), setpriority = p.label();
   p.load(offsetof(seccomp_data, arch));
   // Another architecture's calls: the list's filter refuses them all.
   p.jumpIfEqual(kNativeArch, Program::kNext, allow);

@@ -2,12 +2,12 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <netdb.h>
-#include <seccomp.h>
 #include <linux/sched.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sched.h>
+#include <seccomp.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -38,10 +38,11 @@ TEST(Confine, ModeFromTheVariable) {
   struct Case {
     const char* value;
     Mode mode;
-  } cases[] = {{nullptr, Mode::BestEffort}, {"", Mode::BestEffort},     {"1", Mode::BestEffort},
-               {"0", Mode::Off},            {"00", Mode::BestEffort},   {" 0", Mode::BestEffort},
-               {"require", Mode::Require},  {"check", Mode::Check},     {"REQUIRE", Mode::BestEffort},
-               {"require ", Mode::BestEffort}};
+  } cases[] = {{nullptr, Mode::BestEffort},   {"", Mode::BestEffort},
+               {"1", Mode::BestEffort},       {"0", Mode::Off},
+               {"00", Mode::BestEffort},      {" 0", Mode::BestEffort},
+               {"require", Mode::Require},    {"check", Mode::Check},
+               {"REQUIRE", Mode::BestEffort}, {"require ", Mode::BestEffort}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value == nullptr ? "(unset)" : c.value);
     EXPECT_EQ(modeFrom(c.value), c.mode);
@@ -197,8 +198,8 @@ ChildReport confinedChild(const std::string& dir, const Listener& path, const Li
   r.landlockABI = outcome.landlockABI;
   // Threads (libcurl's resolver): glibc falls back from clone3 to clone.
   pthread_t thread;
-  r.startsAThread = pthread_create(&thread, nullptr, nothing, nullptr) == 0 &&
-                    pthread_join(thread, nullptr) == 0;
+  r.startsAThread =
+      pthread_create(&thread, nullptr, nothing, nullptr) == 0 && pthread_join(thread, nullptr) == 0;
   {
     Fd f(open((dir + "/rw/db").c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     r.writesInTheReadWriteTree = f.get() >= 0 && write(f.get(), "x", 1) == 1 &&
@@ -209,9 +210,9 @@ ChildReport confinedChild(const std::string& dir, const Listener& path, const Li
   r.chmodRefused = chmod((dir + "/rw").c_str(), 0700) != 0 && errno == EPERM;
   {
     Fd s(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    r.bindRefused = bind(s.get(), reinterpret_cast<const sockaddr*>(&loopback), sizeof loopback) !=
-                        0 &&
-                    errno == EPERM;
+    r.bindRefused =
+        bind(s.get(), reinterpret_cast<const sockaddr*>(&loopback), sizeof loopback) != 0 &&
+        errno == EPERM;
   }
   {
     Fd s(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));

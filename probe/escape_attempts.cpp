@@ -148,7 +148,7 @@ int bindUDP(const std::string&) {
 // The test makes "existing" the file of the account the probe runs as.
 int chmodOwnFile(const std::string& dir) {
   const std::string path = dir + "/existing";
-  struct stat st{};
+  struct stat st {};
   if (stat(path.c_str(), &st) != 0) return errno;
   return errnoOr0(chmod(path.c_str(), st.st_mode & 07777) == 0);
 }
