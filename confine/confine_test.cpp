@@ -98,6 +98,59 @@ TEST(Confine, LandlockRightsStepWithTheABI) {
   }
 }
 
+TEST(Confine, LayersSayWhatIsInForce) {
+  ConfineOutcome all;
+  all.noNewPrivs = all.capabilitiesZero = all.boundingSetEmpty = true;
+  all.startedAsRoot = all.switchedAccount = true;
+  all.uid = 65534;
+  all.accountName = "nobody";
+  all.landlockABI = all.landlockAskedABI = 6;
+  all.landlockApplied = all.seccompApplied = true;
+  struct Case {
+    const char* name;
+    void (*change)(ConfineOutcome&);
+    const char* layer;  // the one layer not in force (null: none)
+    const char* state;  // its state, or the uid layer's
+  } cases[] = {
+      {"all", [](ConfineOutcome&) {}, nullptr, "in force (started as root, now nobody, uid 65534)"},
+      {"not root",
+       [](ConfineOutcome& o) {
+         o.startedAsRoot = o.switchedAccount = false;
+         o.uid = 998;
+       },
+       nullptr, "in force (not started as root: uid 998)"},
+      {"still root", [](ConfineOutcome& o) { o.switchedAccount = false; }, "uid",
+       "NOT in force (still root: the switch to nobody failed)"},
+      {"no Landlock",
+       [](ConfineOutcome& o) {
+         o.landlockABI = o.landlockAskedABI = 0;
+         o.landlockApplied = false;
+       },
+       "landlock", "NOT in force (the kernel offers no Landlock)"},
+      {"capabilities", [](ConfineOutcome& o) { o.capabilitiesZero = false; }, "capabilities",
+       "NOT in force (capabilities still held)"},
+      {"seccomp", [](ConfineOutcome& o) { o.seccompApplied = false; }, "seccomp",
+       "NOT in force (a filter was refused)"},
+      {"no new privileges", [](ConfineOutcome& o) { o.noNewPrivs = false; }, "no-new-privs",
+       "NOT in force"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConfineOutcome o = all;
+    c.change(o);
+    const std::vector<Layer> got = layers(o);
+    ASSERT_EQ(got.size(), 5u);
+    const char* names[] = {"no-new-privs", "uid", "capabilities", "landlock", "seccomp"};
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      SCOPED_TRACE(names[i]);
+      EXPECT_STREQ(got[i].name, names[i]);
+      const bool missing = c.layer != nullptr && std::string(c.layer) == names[i];
+      EXPECT_EQ(got[i].inForce, !missing);
+      if (missing || (c.layer == nullptr && i == 1)) EXPECT_EQ(got[i].state, c.state);
+    }
+  }
+}
+
 // A misspelt name would be skipped in silence at run time, like a call the
 // architecture lacks.
 TEST(Confine, EveryDeniedCallIsASystemCallOfSomeArchitecture) {
