@@ -13,11 +13,11 @@
 #include <cstdlib>
 #include <thread>
 
+#include "bench/reference/fastmeter.h"
 #include "confine/confine.h"
 #include "probe/cycle.h"
 #include "probe/delivery.h"
 #include "probe/startup.h"
-#include "reference/fastmeter.h"
 
 namespace {
 

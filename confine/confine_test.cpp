@@ -393,7 +393,7 @@ TEST(Confine, ConfinedProcessReadsLoadsResolvesAndConnectsButWritesNothing) {
   EXPECT_TRUE(r.reachesAPathSocket);
   EXPECT_TRUE(r.reachesAnAbstractSocket);
   // Strict about a missing step only in the black-box test of the probe
-  // (tests/test_confine.py), which knows when it runs under an emulator.
+  // (blackbox/test_confine.py), which knows when it runs under an emulator.
   EXPECT_TRUE(r.startsAThread);
   EXPECT_TRUE(r.ownLimitsAndPriority);
   EXPECT_TRUE(r.listenOnTheHeldSocket);
