@@ -461,6 +461,11 @@ bool applyArgumentFilter(const Policy& policy) {
   std::vector<sock_filter> code = argumentFilter(policy, getpid());
   if (code.empty()) return false;
   sock_fprog prog{static_cast<unsigned short>(code.size()), code.data()};
+  // Every thread, as the list's filter; where seccomp() itself is refused
+  // (a supervisor's filter may allow only prctl), the calling thread.
+  if (syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &prog) == 0) {
+    return true;
+  }
   return prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog, 0, 0) == 0;
 }
 

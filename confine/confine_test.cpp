@@ -146,7 +146,9 @@ TEST(Confine, LayersSayWhatIsInForce) {
       EXPECT_STREQ(got[i].name, names[i]);
       const bool missing = c.layer != nullptr && std::string(c.layer) == names[i];
       EXPECT_EQ(got[i].inForce, !missing);
-      if (missing || (c.layer == nullptr && i == 1)) EXPECT_EQ(got[i].state, c.state);
+      if (missing || (c.layer == nullptr && i == 1)) {
+        EXPECT_EQ(got[i].state, c.state);
+      }
     }
   }
 }
