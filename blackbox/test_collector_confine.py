@@ -210,18 +210,13 @@ class CollectorConfinement(unittest.TestCase):
             self.skipTest("no Landlock on this kernel")
         proc, _base = self.start("check")
         out, err = proc.communicate(timeout=30)
-        # Without TCP rules (Landlock before ABI 4) one layer is missing: 1.
-        tcp = landlock_abi() >= 4
-        self.assertEqual(proc.returncode, 0 if tcp else 1, out + err)
+        self.assertEqual(proc.returncode, 0, out + err)
         layers = dict(line.split(": ", 1) for line in out.splitlines())
-        want = ["no-new-privs", "capabilities", "landlock", "landlock-tcp", "seccomp"]
-        if self.as_root:
-            want.insert(0, "account")
-        self.assertEqual(list(layers), want)
+        self.assertEqual(list(layers),
+                         ["no-new-privs", "uid", "capabilities", "landlock", "seccomp"])
         for name, state in layers.items():
             with self.subTest(layer=name):
-                self.assertEqual(state.startswith("in force"), tcp or name != "landlock-tcp",
-                                 state)
+                self.assertTrue(state.startswith("in force"), state)
         # It only checked: no attempt made, nothing served.
         self.assertNotIn("escape", err)
 

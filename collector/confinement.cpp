@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace qorva::collector {
@@ -68,7 +69,22 @@ std::string databaseDirectory(std::string_view path) {
   return (ec ? p : real).string();
 }
 
+// Landlock rules take directories that exist; anything else would void the
+// whole ruleset.
+void addDirectory(std::vector<std::string>& list, const std::string& path) {
+  struct stat st {};
+  if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  for (const std::string& p : list) {
+    if (p == path) return;
+  }
+  list.push_back(path);
+}
+
 }  // namespace
+
+std::vector<std::string> systemReadOnlyPaths() {
+  return {"/etc", "/usr", "/lib", "/lib64", "/proc/self", "/run/systemd/resolve", "/run/nscd"};
+}
 
 std::vector<std::uint16_t> postgresTcpPorts(std::string_view url) {
   std::string_view rest;
@@ -154,34 +170,38 @@ void prepareForConfinement(const ConfineSettings& settings) {
 confine::Policy collectorPolicy(const ConfineSettings& settings) {
   confine::Policy policy;
   policy.account = kServiceAccount;
+  policy.listeningSocket = settings.listeningSocket;
+  policy.readOnly.clear();
   if (startsWith(settings.db, "sqlite:")) {
     const std::string dir = databaseDirectory(std::string_view(settings.db).substr(7));
     if (!dir.empty()) policy.readWrite.push_back(dir);
+    policy.connectsOut = false;
   } else {
-    policy.tcpConnectPorts = postgresTcpPorts(settings.db);
+    policy.connectsOut = !postgresTcpPorts(settings.db).empty();
   }
-  policy.readOnly = confine::systemReadOnlyPaths();
-  if (!settings.webRoot.empty()) policy.readOnly.push_back(settings.webRoot);
+  for (const std::string& p : systemReadOnlyPaths()) addDirectory(policy.readOnly, p);
+  addDirectory(policy.readOnly, settings.webRoot);
   for (const std::string& f : settings.files) {
-    if (!f.empty()) policy.readOnly.push_back(f);
+    if (f.empty()) continue;
+    std::error_code ec;
+    const std::filesystem::path abs = std::filesystem::absolute(f, ec);
+    if (!ec) addDirectory(policy.readOnly, abs.lexically_normal().parent_path().string());
   }
   return policy;
 }
 
-ConfineVerdict verdictFor(confine::PolicyMode mode, const confine::PolicyOutcome& outcome) {
+ConfineVerdict verdictFor(confine::Mode mode, const confine::ConfineOutcome& outcome) {
   ConfineVerdict verdict;
-  if (mode == confine::PolicyMode::Off || mode == confine::PolicyMode::BestEffort) return verdict;
+  if (mode == confine::Mode::Off || mode == confine::Mode::BestEffort) return verdict;
   bool all = true;
   std::string lines;
-  for (const confine::Layer& layer : confine::layersOf(outcome)) {
+  for (const confine::Layer& layer : confine::layers(outcome)) {
     all = all && layer.inForce;
-    if (mode == confine::PolicyMode::Check || !layer.inForce) {
-      lines += std::string(layer.name) + ": " + (layer.inForce ? "in force" : "NOT in force");
-      if (!layer.detail.empty()) lines += " (" + layer.detail + ")";
-      lines += '\n';
+    if (mode == confine::Mode::Check || !layer.inForce) {
+      lines += std::string(layer.name) + ": " + layer.state + "\n";
     }
   }
-  if (mode == confine::PolicyMode::Check) {
+  if (mode == confine::Mode::Check) {
     verdict.proceed = false;
     verdict.exitStatus = all ? 0 : 1;
     verdict.message = lines;
@@ -195,19 +215,19 @@ ConfineVerdict verdictFor(confine::PolicyMode mode, const confine::PolicyOutcome
 }
 
 ConfineVerdict confineCollector(const ConfineSettings& settings, const char* env) {
-  const confine::PolicyMode mode = confine::policyModeFrom(env);
-  if (mode == confine::PolicyMode::Off) return {};
+  const confine::Mode mode = confine::modeFrom(env);
+  if (mode == confine::Mode::Off) return {};
   const confine::Policy policy = collectorPolicy(settings);
-  const confine::PolicyOutcome outcome = confine::confineByPolicy(policy);
+  const confine::ConfineOutcome outcome = confine::confineProcess(policy);
   ConfineVerdict verdict = verdictFor(mode, outcome);
   // Started as root with the database in a directory only root may write:
   // every later connection and journal file would fail. Say so now.
-  if (verdict.proceed && outcome.startedAsRoot && !outcome.account.empty()) {
+  if (verdict.proceed && outcome.switchedAccount) {
     for (const std::string& dir : policy.readWrite) {
       if (::access(dir.c_str(), R_OK | W_OK | X_OK) != 0) {
         verdict.proceed = false;
         verdict.exitStatus = 1;
-        verdict.message = "qorva-collector: started as root, it serves as " + outcome.account +
+        verdict.message = "qorva-collector: started as root, it serves as " + outcome.accountName +
                           ", which cannot write " + dir +
                           "; give the database's directory to that account\n";
       }

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "confine/policy.h"
+#include "confine/confine.h"
 
 namespace qorva::collector {
 
@@ -22,15 +22,22 @@ struct ConfineSettings {
   std::string db;       // --db: sqlite:PATH or postgresql://...
   std::string webRoot;  // the page's directory ("" when none)
   /// Certificate, key and auth files, read again after start-up (a
-  /// certificate's renewal, a changed auth file).
+  /// certificate's renewal, a changed auth file): their directories are
+  /// readable.
   std::vector<std::string> files;
+  /// The listening socket, bound (-1: none yet).
+  int listeningSocket = -1;
 };
 
+/// The system directories that C library name resolution, time zones,
+/// locales, shared libraries and TLS trust stores are read from.
+std::vector<std::string> systemReadOnlyPaths();
+
 /// The policy for these settings: read-write beneath the SQLite database's
-/// directory; read-only on the page, the named files and the system files
-/// that name resolution and TLS need; outgoing TCP only to the PostgreSQL
-/// server's ports when it is reached over TCP (never for SQLite or a Unix
-/// socket).
+/// directory; read-only on the page, the named files' directories and the
+/// system directories that name resolution and TLS need (those that exist);
+/// outgoing TCP only when the store is a PostgreSQL server reached over TCP
+/// (never for SQLite or a Unix socket); the listening socket kept.
 confine::Policy collectorPolicy(const ConfineSettings& settings);
 
 /// The TCP ports a postgresql:// or postgres:// URL connects to: one per
@@ -56,7 +63,7 @@ struct ConfineVerdict {
 /// The verdict on an outcome under a mode: Off and BestEffort proceed;
 /// Require stops with status 2 and one line per layer not in force; Check
 /// stops with a line for every layer, status 0 when all are in force, else 1.
-ConfineVerdict verdictFor(confine::PolicyMode mode, const confine::PolicyOutcome& outcome);
+ConfineVerdict verdictFor(confine::Mode mode, const confine::ConfineOutcome& outcome);
 
 /// Applies the policy as QORVA_CONFINE (`env`, null when unset) asks: "0"
 /// not at all; "require": every layer in force, or exit status 2 with a line

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -50,6 +51,12 @@ bool contains(const std::vector<std::string>& v, const std::string& s) {
 
 TEST(CollectorPolicy, SqliteWritesBesideTheDatabaseOnlyAndConnectsNowhere) {
   const std::string cwd = std::filesystem::current_path().string();
+  char tmpl[] = "/tmp/qorva-policy-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string web = std::string(tmpl) + "/web";
+  const std::string tls = std::string(tmpl) + "/tls";
+  std::filesystem::create_directories(web);
+  std::filesystem::create_directories(tls);
   const struct {
     const char* db;
     std::string dir;
@@ -59,42 +66,48 @@ TEST(CollectorPolicy, SqliteWritesBesideTheDatabaseOnlyAndConnectsNowhere) {
       {"sqlite:./sub/../collector.db", cwd},
   };
   for (const auto& c : cases) {
-    const confine::Policy p =
-        collectorPolicy({c.db, "/usr/share/qorva-collector/web", {"/etc/q/users", ""}});
+    ConfineSettings settings{c.db, web, {tls + "/cert.pem", "", tmpl + std::string("/gone/x")}};
+    settings.listeningSocket = 7;
+    const confine::Policy p = collectorPolicy(settings);
     EXPECT_EQ(p.readWrite, std::vector<std::string>{c.dir}) << c.db;
-    EXPECT_TRUE(p.tcpConnectPorts.empty()) << c.db;
+    EXPECT_FALSE(p.connectsOut) << c.db;
     EXPECT_EQ(p.account, "qorva-collector");
-    EXPECT_TRUE(contains(p.readOnly, "/usr/share/qorva-collector/web"));
-    EXPECT_TRUE(contains(p.readOnly, "/etc/q/users"));
+    EXPECT_EQ(p.listeningSocket, 7);
+    EXPECT_TRUE(contains(p.readOnly, web));
+    // A file's directory, when it exists; never "/" as the default has it.
+    EXPECT_TRUE(contains(p.readOnly, tls));
+    EXPECT_FALSE(contains(p.readOnly, tmpl + std::string("/gone")));
+    EXPECT_FALSE(contains(p.readOnly, "/"));
     EXPECT_FALSE(contains(p.readOnly, ""));
+    EXPECT_TRUE(contains(p.readOnly, "/etc"));
   }
+  std::filesystem::remove_all(tmpl);
 }
 
-TEST(CollectorPolicy, PostgresWritesNothingAndConnectsToItsPortOnly) {
+TEST(CollectorPolicy, PostgresWritesNothingAndConnectsOutOnlyOverTcp) {
   const confine::Policy tcp = collectorPolicy({"postgresql://u:p@db:6543/q", "", {}});
   EXPECT_TRUE(tcp.readWrite.empty());
-  EXPECT_EQ(tcp.tcpConnectPorts, Ports{6543});
+  EXPECT_TRUE(tcp.connectsOut);
   const confine::Policy unix = collectorPolicy({"postgresql:///q?host=/run/postgresql", "", {}});
   EXPECT_TRUE(unix.readWrite.empty());
-  EXPECT_TRUE(unix.tcpConnectPorts.empty());
+  EXPECT_FALSE(unix.connectsOut);
 }
 
 TEST(ConfineVerdict, ByModeAndOutcome) {
-  confine::PolicyOutcome all;
-  all.noNewPrivs = all.capabilitiesClear = all.landlockApplied = all.tcpRulesApplied = true;
-  all.seccompApplied = true;
-  all.landlockABI = 6;
-  confine::PolicyOutcome noLandlock = all;
-  noLandlock.landlockApplied = noLandlock.tcpRulesApplied = false;
+  confine::ConfineOutcome all;
+  all.noNewPrivs = all.capabilitiesZero = all.landlockApplied = all.seccompApplied = true;
+  all.landlockABI = all.landlockAskedABI = 6;
+  confine::ConfineOutcome noLandlock = all;
+  noLandlock.landlockApplied = false;
   noLandlock.landlockABI = 0;
-  confine::PolicyOutcome stillRoot = all;
+  confine::ConfineOutcome stillRoot = all;
   stillRoot.startedAsRoot = true;
 
-  using M = confine::PolicyMode;
+  using M = confine::Mode;
   const struct {
     const char* name;
     M mode;
-    const confine::PolicyOutcome& outcome;
+    const confine::ConfineOutcome& outcome;
     bool proceed;
     int status;
     std::vector<std::string> lines;  // each must appear
@@ -107,23 +120,17 @@ TEST(ConfineVerdict, ByModeAndOutcome) {
        noLandlock,
        false,
        2,
-       {"landlock: NOT in force (ABI 0)", "landlock-tcp: NOT in force"},
+       {"landlock: NOT in force"},
        {"seccomp"}},
-      {"require, root not left",
-       M::Require,
-       stillRoot,
-       false,
-       2,
-       {"account: NOT in force (still root)"},
-       {}},
+      {"require, root not left", M::Require, stillRoot, false, 2, {"uid: NOT in force"}, {}},
       {"check, all in force",
        M::Check,
        all,
        false,
        0,
        {"no-new-privs: in force", "capabilities: in force", "landlock: in force (ABI 6)",
-        "landlock-tcp: in force", "seccomp: in force"},
-       {"account"}},
+        "seccomp: in force"},
+       {"NOT"}},
       {"check, one missing",
        M::Check,
        noLandlock,
@@ -136,10 +143,12 @@ TEST(ConfineVerdict, ByModeAndOutcome) {
     const ConfineVerdict v = verdictFor(c.mode, c.outcome);
     EXPECT_EQ(v.proceed, c.proceed) << c.name;
     EXPECT_EQ(v.exitStatus, c.status) << c.name;
-    for (const std::string& l : c.lines)
-      EXPECT_NE(v.message.find(l), std::string::npos) << c.name << ": " << l;
-    for (const std::string& l : c.absent)
-      EXPECT_EQ(v.message.find(l), std::string::npos) << c.name << ": " << l;
+    for (const std::string& l : c.lines) {
+      EXPECT_NE(v.message.find(l), std::string::npos) << c.name << ": " << l << "\n" << v.message;
+    }
+    for (const std::string& l : c.absent) {
+      EXPECT_EQ(v.message.find(l), std::string::npos) << c.name << ": " << l << "\n" << v.message;
+    }
   }
 }
 
@@ -166,13 +175,13 @@ TEST(ConfineCollector, CheckConfinesForReal) {
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
-  if (out.find("landlock: NOT in force (ABI 0)") != std::string::npos) {
+  if (out.find("the kernel offers no Landlock") != std::string::npos) {
     GTEST_SKIP() << "no Landlock here:\n" << out;
   }
   EXPECT_EQ(WEXITSTATUS(status), out.find("NOT") == std::string::npos ? 0 : 1) << out;
   EXPECT_NE(out.find("seccomp: in force"), std::string::npos) << out;
   EXPECT_NE(out.find("landlock: in force"), std::string::npos) << out;
-  EXPECT_EQ(out.find("account: NOT"), std::string::npos) << out;
+  EXPECT_EQ(out.find("uid: NOT"), std::string::npos) << out;
 }
 
 }  // namespace

@@ -207,9 +207,9 @@ int main(int argc, char** argv) {
   // below 1024 needs root), and the auth file above. Then the collector
   // confines itself, becoming its own account when started as root, before
   // any thread starts: Landlock binds the threads started after it only.
-  const ConfineSettings confined{options.db,
-                                 options.web_root.empty() ? defaultWebRoot() : options.web_root,
-                                 {options.auth_file, options.tls_cert, options.tls_key}};
+  ConfineSettings confined{options.db,
+                           options.web_root.empty() ? defaultWebRoot() : options.web_root,
+                           {options.auth_file, options.tls_cert, options.tls_key}};
   prepareForConfinement(confined);
   auto store = openStore(options.db);
   if (!store.ok()) {
@@ -222,6 +222,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   options.listen_fd = listener.value;
+  confined.listeningSocket = listener.value;
   const ConfineVerdict verdict = confineCollector(confined, std::getenv("QORVA_CONFINE"));
   if (!verdict.proceed) {
     out(verdict.toStdout ? 1 : 2, verdict.message);
