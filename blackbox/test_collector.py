@@ -271,7 +271,14 @@ class Limits(CollectorCase):
         extra.close()
         for s in held:
             s.close()
-        self.assertTrue(support.wait_until(lambda: c.request("GET", "/api/nodes")[0] == 200, 10, 0.2))
+
+        def served():
+            # Until the collector has seen the closes, it may still refuse.
+            try:
+                return c.request("GET", "/api/nodes")[0] == 200
+            except OSError:
+                return False
+        self.assertTrue(support.wait_until(served, 10, 0.2))
         self.assertIsNone(c.proc.poll())
 
 
