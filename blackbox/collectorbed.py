@@ -43,6 +43,10 @@ class Collector:
         self.own_dir = store_dir is None
         self.dir = store_dir or tempfile.mkdtemp(prefix="qorva-collector-")
         self.db = os.path.join(self.dir, "collector.db")
+        # Started as root, the collector serves as its account (nobody where
+        # qorva-collector does not exist), which must write the store's directory.
+        if os.geteuid() == 0:
+            os.chmod(self.dir, 0o777)
         self.tls = tls
         full_env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin")}
         full_env.update(env or {})

@@ -209,6 +209,7 @@ class States(CollectorCase):
         clock = tempfile.NamedTemporaryFile("w", prefix="qorva-clock-", delete=False)
         clock.write("0")
         clock.close()
+        os.chmod(clock.name, 0o644)  # read by the account a collector started as root becomes
         self.addCleanup(os.unlink, clock.name)
         c = self.collector(binary=COLLECTOR_TEST, env={"QORVA_TEST_CLOCK_FILE": clock.name})
 

@@ -10,6 +10,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -115,6 +116,18 @@ void tryEscapes(const char* spec) {
 }
 #endif
 
+// A whole file, or "" when it cannot be read.
+std::string readWhole(const std::string& path) {
+  std::string text;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+    text.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return text;
+}
+
 std::string humanBytes(std::uint64_t n) {
   char buf[32];
   if (n >= (1ull << 30)) {
@@ -210,7 +223,18 @@ int main(int argc, char** argv) {
   ConfineSettings confined{options.db,
                            options.web_root.empty() ? defaultWebRoot() : options.web_root,
                            {options.auth_file, options.tls_cert, options.tls_key}};
+#if QORVA_TEST_HOOKS
+  if (const char* file = std::getenv("QORVA_TEST_CLOCK_FILE"); file != nullptr && *file != '\0') {
+    confined.files.push_back(file);
+  }
+#endif
   prepareForConfinement(confined);
+  // The certificate and key are read now, while the files are reachable: a
+  // key only root may read stays out of the confined collector's reach.
+  if (!options.tls_cert.empty()) {
+    options.tls_cert_pem = readWhole(options.tls_cert);
+    options.tls_key_pem = readWhole(options.tls_key);
+  }
   auto store = openStore(options.db);
   if (!store.ok()) {
     say(store.failure.message);
@@ -236,6 +260,8 @@ int main(int argc, char** argv) {
   Stats stats;
   Writer writer(std::move(store.value), options.retention, stats);
   auto server = Server::start(options, std::move(auth), writer, stats);
+  std::fill(options.tls_key_pem.begin(), options.tls_key_pem.end(), '\0');
+  options.tls_key_pem.clear();
   if (!server.ok()) {
     say(server.failure.message);
     writer.stop();

@@ -24,6 +24,9 @@ struct Options {
   std::string web_root;  // empty: the default for this binary
   /// A socket already bound and listening (-1: the server binds `listen`).
   int listen_fd = -1;
+  /// The certificate and key read before confinement (empty: the server
+  /// reads tls_cert and tls_key itself).
+  std::string tls_cert_pem, tls_key_pem;
   bool help = false;
   bool hash_password = false;
 };

@@ -554,8 +554,14 @@ Result<std::unique_ptr<Server>> Server::start(const Options& options, std::uniqu
   };
   if (!options.tls_cert.empty()) {
     bool ok_cert = false, ok_key = false;
-    impl.tls_cert = readFile(options.tls_cert, ok_cert);
-    impl.tls_key = readFile(options.tls_key, ok_key);
+    if (!options.tls_cert_pem.empty() && !options.tls_key_pem.empty()) {
+      impl.tls_cert = options.tls_cert_pem;
+      impl.tls_key = options.tls_key_pem;
+      ok_cert = ok_key = true;
+    } else {
+      impl.tls_cert = readFile(options.tls_cert, ok_cert);
+      impl.tls_key = readFile(options.tls_key, ok_key);
+    }
     if (!ok_cert || !ok_key) {
       out.failure.message = "cannot read " + (ok_cert ? options.tls_key : options.tls_cert);
       return out;
