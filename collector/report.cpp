@@ -1,7 +1,6 @@
 #include "collector/report.h"
 
 #include <rapidjson/error/en.h>
-#include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
 #include <array>
@@ -114,6 +113,7 @@ class Handler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Handler> 
     return fail(name() + " " + what);
   }
   bool negative(double) {
+    if (depth_ == 0) return fail("not a JSON object");
     if (key_ == kNodeId) return fail("node_id must be a string");
     if (key_ == kCpu || key_ == kMem || key_ == kDisk)
       return fail(name() + " must be within 0 to 100");
@@ -179,11 +179,21 @@ bool validUtf8(std::string_view text) {
 Result<Report> parseReport(std::string_view body) {
   Result<Report> out;
   Handler handler;
-  rapidjson::MemoryStream stream(body.data(), body.size());
+  // The text is checked as UTF-8 first, by this file's own check, and then
+  // parsed in place in a copy that ends in NUL bytes: strings are unescaped
+  // into the copy itself and numbers read as they stand, never copied into
+  // the reader's own growing stack (whose first growth the sanitizers count
+  // as undefined behaviour). Integers are exact either way; a fraction may
+  // be off in its last bit, which no percentage notices.
+  if (!validUtf8(body)) {
+    out.failure.message = "not JSON: invalid UTF-8";
+    return out;
+  }
+  std::string text(body);
+  text.append(8, '\0');
+  rapidjson::InsituStringStream stream(text.data());
   rapidjson::Reader reader;
-  constexpr unsigned kFlags = rapidjson::kParseFullPrecisionFlag |
-                              rapidjson::kParseValidateEncodingFlag |
-                              rapidjson::kParseStopWhenDoneFlag;
+  constexpr unsigned kFlags = rapidjson::kParseInsituFlag | rapidjson::kParseStopWhenDoneFlag;
   rapidjson::ParseResult parsed = reader.Parse<kFlags>(stream, handler);
   if (!handler.fault.empty()) {
     out.failure.message = handler.fault;

@@ -47,6 +47,8 @@ TEST(ParseReport, RefusesEachFaultWithALineNamingIt) {
       {"nope", "not JSON"},
       {"[1,2]", "not a JSON object"},
       {"42", "not a JSON object"},
+      {"-9", "not a JSON object"},
+      {"-9.5", "not a JSON object"},
       {"\"text\"", "not a JSON object"},
       {body("\"a\"") + "{}", "not JSON: text after the object"},
       {body("\"a\"") + std::string(1, '\0'), "not JSON: text after the object"},
