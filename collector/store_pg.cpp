@@ -604,11 +604,7 @@ class PgStore final : public Store {
 
 }  // namespace
 
-bool isPostgresUrl(std::string_view url) {
-  return url.starts_with("postgresql://") || url.starts_with("postgres://");
-}
-
-Result<std::unique_ptr<Store>> openPostgresStore(std::string_view url) {
+Result<std::unique_ptr<Store>> openPgStore(std::string_view url) {
   std::string dbname(url);
   const char* keys[] = {"dbname", "application_name", nullptr};
   const char* values[] = {dbname.c_str(), "qorva-collector", nullptr};

@@ -9,8 +9,9 @@ _qorva_packages() {
   case "$1" in
     run) echo "cmake ninja-build g++ pkg-config libcurl4-openssl-dev libssl-dev libseccomp-dev libcap-dev python3 libpq-dev" ;;
     test) echo "$(_qorva_packages run) googletest libgtest-dev libbenchmark-dev nodejs openssl ca-certificates nghttp2-server util-linux iproute2 dpkg-dev file systemd lintian man-db locales devscripts $(_qorva_packages postgres)" ;;
-    # A PostgreSQL 15 server, which the PostgreSQL store's tests start themselves.
-    postgres) echo "postgresql-15 postgresql-client-15 libsqlite3-dev" ;;
+    # A PostgreSQL 15 server, which the PostgreSQL store's tests start themselves,
+    # and wrk, the ingest benchmark's load generator.
+    postgres) echo "postgresql-15 postgresql-client-15 libsqlite3-dev wrk" ;;
     fuzz) echo "clang libclang-rt-dev" ;;
     format) echo "clang-format" ;;
     harden) echo "dpkg-dev" ;;
