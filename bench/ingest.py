@@ -245,7 +245,7 @@ def show(results):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--build-dir", default=os.path.join(SOURCE, "build"))
-    ap.add_argument("--collector", help="default: BUILD/collector/qorva-collector")
+    ap.add_argument("--collector", help="default: BUILD/qorva-collector")
     ap.add_argument("--servers", default="reference,sqlite,postgresql")
     ap.add_argument("--seconds", type=int, default=60)
     ap.add_argument("--nodes", type=int, default=100000)
@@ -255,7 +255,7 @@ def main():
     args = ap.parse_args()
     if args.smoke:
         args.seconds, args.nodes, args.connections = 3, 1000, 16
-    args.collector = args.collector or os.path.join(args.build_dir, "collector", "qorva-collector")
+    args.collector = args.collector or os.path.join(args.build_dir, "qorva-collector")
     if shutil.which("wrk") is None:
         print("ingest.py skipped: wrk is not installed")
         return 77

@@ -272,8 +272,7 @@ class PgStore final : public Store {
 
   Failure open() {
     PQsetNoticeProcessor(conn_.get(), ignoreNotice, nullptr);
-    if (Failure f = migrate()) return f;
-    return prepareSession();
+    return migrate();
   }
 
   Failure append(std::span<const Received> batch) override {
@@ -284,7 +283,12 @@ class PgStore final : public Store {
         PQreset(conn_.get());
         if (PQstatus(conn_.get()) != CONNECTION_OK) return failure("reconnect");
         partitions_.clear();
+        prepared_ = false;
+      }
+      // Readers never append: only a writer's session gets the staging table.
+      if (!prepared_) {
         if (Failure f = prepareSession()) return f;
+        prepared_ = true;
       }
       std::string sqlstate;
       last = appendOnce(batch, sqlstate);
@@ -600,6 +604,7 @@ class PgStore final : public Store {
 
   PgConn conn_;
   std::set<std::string> partitions_;  // partitions known to exist
+  bool prepared_ = false;             // the session's staging table and append
 };
 
 }  // namespace

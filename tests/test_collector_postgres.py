@@ -16,7 +16,7 @@ BUILD = os.environ.get("QORVA_BUILD_DIR", os.path.join(SOURCE, "build"))
 sys.path.insert(0, os.path.join(SOURCE, "testing"))
 import pgserver  # noqa: E402
 
-COLLECTOR = os.environ.get("QORVA_COLLECTOR", os.path.join(BUILD, "collector", "qorva-collector"))
+COLLECTOR = os.environ.get("QORVA_COLLECTOR", os.path.join(BUILD, "qorva-collector"))
 IN_CI = os.environ.get("CI") in ("true", "1")
 
 
