@@ -19,10 +19,10 @@ namespace qorva::collector {
 
 /// One report as the probe sends it, validated.
 struct Report {
-  std::string node_id;  // 1 to 256 bytes of valid UTF-8
-  double cpu_usage = 0;   // 0..100
-  double mem_usage = 0;   // 0..100
-  double disk_usage = 0;  // 0..100
+  std::string node_id;        // 1 to 256 bytes of valid UTF-8
+  double cpu_usage = 0;       // 0..100
+  double mem_usage = 0;       // 0..100
+  double disk_usage = 0;      // 0..100
   std::uint64_t net_in = 0;   // bytes per second
   std::uint64_t net_out = 0;  // bytes per second
   std::uint64_t uptime = 0;   // seconds
