@@ -199,6 +199,11 @@ def bench_one(args, name, tmp, pg=None):
             sent = accepted(port)
         proc.send_signal(signal.SIGTERM)
         proc.wait(timeout=30)
+    except BaseException:
+        log.flush()
+        with open(log.name) as f:
+            sys.stderr.write(f"{name} server's output:\n" + f.read()[-4000:])
+        raise
     finally:
         if proc.poll() is None:
             proc.kill()
