@@ -17,6 +17,7 @@ default durability settings (fsync and synchronous commit on).
 """
 
 import argparse
+import http.client
 import json
 import os
 import re
@@ -101,8 +102,14 @@ def rss_kib(pid):
 
 
 def accepted(port):
-    with urllib.request.urlopen(f"http://127.0.0.1:{port}/metrics", timeout=30) as r:
-        text = r.read().decode()
+    """The collector's count of 204s, from /metrics; None when it cannot be
+    read (its 100,000 nodes' figures make a long answer)."""
+    try:
+        with urllib.request.urlopen(f"http://127.0.0.1:{port}/metrics", timeout=60) as r:
+            text = r.read().decode()
+    except (OSError, http.client.HTTPException) as e:
+        print(f"/metrics could not be read ({e!r}); rows are checked against wrk's count")
+        return None
     m = re.search(r"^qorva_collector_reports_accepted_total (\d+)", text, re.M)
     return int(m.group(1)) if m else None
 
@@ -280,8 +287,18 @@ def main():
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
     show(results)
-    lost = [r["name"] for r in results
-            if r["accepted"] is not None and r["sizes"]["reports"][0] != r["accepted"]]
+    lost = []
+    for r in results:
+        if "sizes" not in r:
+            continue
+        rows = r["sizes"]["reports"][0]
+        if r["accepted"] is not None:
+            if rows != r["accepted"]:
+                lost.append(r["name"])
+        # Without the server's count: wrk saw every 204 but those in flight
+        # when its time ran out, one at most per connection.
+        elif not r["ok204"] <= rows <= r["ok204"] + args.connections:
+            lost.append(r["name"])
     if lost:
         print(f"FAIL: raw rows differ from the 204s sent in: {', '.join(lost)}")
         return 1
