@@ -43,7 +43,7 @@ struct Conn {
 // One request's state, from its head to its answer.
 struct Request {
   std::string body;
-  bool too_large = false;
+  bool answered = false;  // answered before the body was read
 };
 
 constexpr const char* kSecurityPolicy =
@@ -182,13 +182,15 @@ struct Server::Impl {
       }
       auto* request = new Request;
       *state = request;
-      if (!authorized(c)) {
-        stats.reject(Reject::unauthorized);
-        // A body is not read: the connection closes after the answer.
-        return send(c, MHD_HTTP_UNAUTHORIZED, "credentials missing or wrong\n",
-                    "text/plain; charset=utf-8", is_report && method == "POST", true);
-      }
+      // Answers given before the body is read close the connection; all
+      // others wait for the request's end, which keeps it open.
       if (is_report && method == "POST") {
+        if (!authorized(c)) {
+          request->answered = true;
+          stats.reject(Reject::unauthorized);
+          return send(c, MHD_HTTP_UNAUTHORIZED, "credentials missing or wrong\n",
+                      "text/plain; charset=utf-8", true, true);
+        }
         const char* length =
             MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
         if (length != nullptr) {
@@ -196,13 +198,12 @@ struct Server::Impl {
           errno = 0;
           unsigned long long n = std::strtoull(length, &end, 10);
           if (errno != 0 || end == length || *end != '\0' || n > limits.max_body) {
+            request->answered = true;
             return reject(c, Reject::too_large, 413,
                           "report over " + std::to_string(limits.max_body / 1024) + " KiB", true);
           }
         }
-        return MHD_YES;
       }
-      if (*upload_size == 0) return route(c, url, method);
       return MHD_YES;
     }
     auto* request = static_cast<Request*>(*state);
@@ -213,7 +214,7 @@ struct Server::Impl {
       }
       if (request->body.size() + *upload_size > limits.max_body) {
         // A chunked body outgrew the limit: answer and close, unread.
-        request->too_large = true;
+        request->answered = true;
         *upload_size = 0;
         return reject(c, Reject::too_large, 413,
                       "report over " + std::to_string(limits.max_body / 1024) + " KiB", true);
@@ -222,7 +223,12 @@ struct Server::Impl {
       *upload_size = 0;
       return MHD_YES;
     }
-    if (request->too_large) return MHD_YES;
+    if (request->answered) return MHD_YES;
+    if (!authorized(c)) {
+      stats.reject(Reject::unauthorized);
+      return send(c, MHD_HTTP_UNAUTHORIZED, "credentials missing or wrong\n",
+                  "text/plain; charset=utf-8", false, true);
+    }
     if (is_report && method == "POST") return ingest(c, *request);
     return route(c, url, method);
   }
@@ -250,13 +256,19 @@ struct Server::Impl {
     bool get = method == "GET" || method == "HEAD";
     if (url == "/report")
       return reject(c, Reject::bad_method, MHD_HTTP_METHOD_NOT_ALLOWED, "use POST");
-    bool known = url == "/metrics" || url == "/api/nodes" || url.starts_with("/api/nodes/") ||
-                 !url.starts_with("/api");
-    if (!known) return reject(c, Reject::not_found, MHD_HTTP_NOT_FOUND, "no such path");
+    bool api = url == "/metrics" || url == "/api/nodes" ||
+               (url.starts_with("/api/nodes/") && url.ends_with("/series"));
+    if (!api && url.starts_with("/api"))
+      return reject(c, Reject::not_found, MHD_HTTP_NOT_FOUND, "no such path");
+    if (!api && !get) {
+      // Another method on the page's files: 405 for a file there, else 404.
+      return pageFile(url) ? reject(c, Reject::bad_method, MHD_HTTP_METHOD_NOT_ALLOWED, "use GET")
+                           : reject(c, Reject::not_found, MHD_HTTP_NOT_FOUND, "no such path");
+    }
     if (!get) return reject(c, Reject::bad_method, MHD_HTTP_METHOD_NOT_ALLOWED, "use GET");
     if (url == "/metrics") return metrics(c);
     if (url == "/api/nodes") return nodes(c);
-    if (url.starts_with("/api/nodes/")) return series(c, url.substr(11));
+    if (api) return series(c, url.substr(11));
     return page(c, url);
   }
 
@@ -310,39 +322,44 @@ struct Server::Impl {
     return send(c, MHD_HTTP_OK, seriesJson(*id, params.value, *result.value), "application/json");
   }
 
-  MHD_Result page(MHD_Connection* c, std::string_view url) {
-    if (web_root.empty()) {
-      return reject(c, Reject::not_found, MHD_HTTP_NOT_FOUND,
-                    "the fleet page is not installed (no directory " + web_root_given + ")");
-    }
+  // The file of the page that `url` names, symbolic links resolved, if it
+  // lies inside the web root.
+  std::optional<std::string> pageFile(std::string_view url) {
+    if (web_root.empty()) return std::nullopt;
     std::optional<std::string> path = percentDecode(url);
-    if (!path || path->empty() || path->front() != '/') {
-      return reject(c, Reject::not_found, MHD_HTTP_NOT_FOUND, "no such file");
-    }
+    if (!path || path->empty() || path->front() != '/') return std::nullopt;
     if (*path == "/") *path = "/index.html";
     // No "." or ".." segment, no back slash, no empty segment.
     for (std::size_t pos = 1; pos <= path->size();) {
       std::size_t end = path->find('/', pos);
       if (end == std::string::npos) end = path->size();
       std::string_view seg = std::string_view(*path).substr(pos, end - pos);
-      if (seg.empty() || seg == "." || seg == ".." || seg.find('\\') != std::string_view::npos) {
-        return reject(c, Reject::not_found, MHD_HTTP_NOT_FOUND, "no such file");
-      }
+      if (seg.empty() || seg == "." || seg == ".." || seg.find('\\') != std::string_view::npos)
+        return std::nullopt;
       pos = end + 1;
     }
     std::string full = web_root + *path;
     char resolved[PATH_MAX];
     struct stat st {};
-    // The file, symbolic links resolved, must lie inside the web root.
     if (::realpath(full.c_str(), resolved) == nullptr ||
         std::string_view(resolved).substr(0, web_root.size() + 1) != web_root + "/" ||
         ::stat(resolved, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 32 * 1024 * 1024) {
-      return reject(c, Reject::not_found, MHD_HTTP_NOT_FOUND, "no such file");
+      return std::nullopt;
     }
+    return std::string(resolved);
+  }
+
+  MHD_Result page(MHD_Connection* c, std::string_view url) {
+    if (web_root.empty()) {
+      return reject(c, Reject::not_found, MHD_HTTP_NOT_FOUND,
+                    "the fleet page is not installed (no directory " + web_root_given + ")");
+    }
+    std::optional<std::string> file = pageFile(url);
     bool ok = false;
-    std::string body = readFile(resolved, ok);
+    std::string body = file ? readFile(*file, ok) : std::string();
     if (!ok) return reject(c, Reject::not_found, MHD_HTTP_NOT_FOUND, "no such file");
-    return send(c, MHD_HTTP_OK, body, contentType(*path));
+    std::string_view name = url == "/" ? std::string_view("index.html") : url;
+    return send(c, MHD_HTTP_OK, body, contentType(name));
   }
 
   void watch() {
@@ -420,7 +437,13 @@ void onConnection(void* cls, MHD_Connection* c, void** socket_context,
       std::lock_guard lock(impl->conns_mutex);
       impl->conns.push_back(conn);
     }
-    impl->stats.connections.fetch_add(1);
+    // Beyond the limit a connection is closed at once, unanswered.
+    if (impl->stats.connections.fetch_add(1) >=
+        static_cast<std::int64_t>(impl->options.max_connections)) {
+      std::lock_guard lock(impl->conns_mutex);
+      ::shutdown(conn->fd, SHUT_RDWR);
+      conn->cut = true;
+    }
     *socket_context = conn;
   } else if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
     auto* conn = static_cast<Conn*>(*socket_context);
@@ -518,7 +541,8 @@ Result<std::unique_ptr<Server>> Server::start(const Options& options, std::uniqu
   std::vector<MHD_OptionItem> opts = {
       {MHD_OPTION_SOCK_ADDR, 0, &addr},
       {MHD_OPTION_THREAD_POOL_SIZE, 2, nullptr},
-      {MHD_OPTION_CONNECTION_LIMIT, options.max_connections, nullptr},
+      // MHD's own limit, shared among the threads, stays above ours.
+      {MHD_OPTION_CONNECTION_LIMIT, options.max_connections + 16, nullptr},
       {MHD_OPTION_CONNECTION_TIMEOUT, static_cast<intptr_t>(limits.idle.count()), nullptr},
       {MHD_OPTION_CONNECTION_MEMORY_LIMIT, 32 * 1024, nullptr},
       {MHD_OPTION_LISTEN_BACKLOG_SIZE, 4096, nullptr},
