@@ -5,6 +5,7 @@ server of its own (testing/pgserver.py) and both collectors, and stops them."""
 import http.client
 import json
 import os
+import shlex
 import socket
 import subprocess
 import sys
@@ -17,6 +18,8 @@ sys.path.insert(0, os.path.join(SOURCE, "testing"))
 import pgserver  # noqa: E402
 
 COLLECTOR = os.environ.get("QORVA_COLLECTOR", os.path.join(BUILD, "qorva-collector"))
+# A cross-built collector runs through the emulator.
+RUNNER = shlex.split(os.environ.get("QORVA_RUNNER", ""))
 IN_CI = os.environ.get("CI") in ("true", "1")
 
 
@@ -38,7 +41,7 @@ class Collector:
         env = {k: v for k, v in os.environ.items() if k not in ("SSL_CERT_FILE", "SSL_CERT_DIR")}
         self.log = open(log_path, "w")
         self.proc = subprocess.Popen(
-            [COLLECTOR, "--listen", f"127.0.0.1:{self.port}", "--db", url],
+            RUNNER + [COLLECTOR, "--listen", f"127.0.0.1:{self.port}", "--db", url],
             env=env, stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT)
         deadline = time.monotonic() + 60
         while True:
