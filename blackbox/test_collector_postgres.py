@@ -1,0 +1,153 @@
+"""Two collectors on one PostgreSQL database: each stores what it is sent,
+and each answers for the whole fleet. The test starts a real PostgreSQL 15
+server of its own (testing/pgserver.py) and both collectors, and stops them."""
+
+import http.client
+import json
+import os
+import shlex
+import socket
+import subprocess
+import sys
+import time
+import unittest
+
+SOURCE = os.environ.get("QORVA_SOURCE_DIR", os.path.dirname(os.path.dirname(__file__)))
+BUILD = os.environ.get("QORVA_BUILD_DIR", os.path.join(SOURCE, "build"))
+sys.path.insert(0, os.path.join(SOURCE, "testing"))
+import pgserver  # noqa: E402
+
+COLLECTOR = os.environ.get("QORVA_COLLECTOR", os.path.join(BUILD, "qorva-collector"))
+# A cross-built collector runs through the emulator.
+RUNNER = shlex.split(os.environ.get("QORVA_RUNNER", ""))
+IN_CI = os.environ.get("CI") in ("true", "1")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def report(node, cpu):
+    return json.dumps({"node_id": node, "cpu_usage": cpu, "mem_usage": 50, "disk_usage": 25.5,
+                       "net_in": 1000, "net_out": 18446744073709551615, "uptime": 3600},
+                      separators=(",", ":"))
+
+
+class Collector:
+    def __init__(self, url, log_path):
+        self.port = free_port()
+        env = {k: v for k, v in os.environ.items() if k not in ("SSL_CERT_FILE", "SSL_CERT_DIR")}
+        self.log = open(log_path, "w")
+        self.proc = subprocess.Popen(
+            RUNNER + [COLLECTOR, "--listen", f"127.0.0.1:{self.port}", "--db", url],
+            env=env, stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT)
+        deadline = time.monotonic() + 60
+        while True:
+            if self.proc.poll() is not None:
+                raise AssertionError(f"collector exited with {self.proc.returncode}: "
+                                     + open(log_path).read())
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                break
+            except OSError:
+                if time.monotonic() > deadline:
+                    raise AssertionError("collector never listened")
+                time.sleep(0.1)
+        self.conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+
+    def post(self, body):
+        self.conn.request("POST", "/report", body=body,
+                          headers={"Content-Type": "application/json"})
+        r = self.conn.getresponse()
+        r.read()
+        return r.status
+
+    def nodes(self):
+        c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+        try:
+            c.request("GET", "/api/nodes")
+            r = c.getresponse()
+            body = r.read()
+            if r.status != 200:
+                raise AssertionError(f"/api/nodes answered {r.status}: {body!r}")
+            return {n["node_id"]: n for n in json.loads(body)}
+        finally:
+            c.close()
+
+    def stop(self):
+        self.conn.close()
+        self.proc.terminate()
+        try:
+            self.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        self.log.close()
+        return self.proc.returncode
+
+
+class TwoCollectorsOnePostgres(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        if not os.access(COLLECTOR, os.X_OK):
+            raise AssertionError(f"no collector at {COLLECTOR}")
+        cls.pg = pgserver.PostgresServer()
+        try:
+            cls.pg.start()
+        except pgserver.Missing as e:
+            if IN_CI:
+                raise
+            raise unittest.SkipTest(str(e))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.pg.stop()
+
+    def test_either_collector_answers_for_the_whole_fleet(self):
+        url = self.pg.create_database("fleet")
+        # Both start at once against an empty database: one creates the schema.
+        a = Collector(url, os.path.join(self.pg.dir, "a.log"))
+        b = Collector(url, os.path.join(self.pg.dir, "b.log"))
+        stopped = False
+        try:
+            for i in range(20):
+                self.assertEqual(a.post(report(f"node-a{i:02}", i)), 204)
+                self.assertEqual(b.post(report(f"node-b{i:02}", 50 + i)), 204)
+            # One node behind a load balancer that alternates: the last report wins.
+            for cpu, c in ((1, a), (2, b), (3, a), (4.5, b)):
+                self.assertEqual(c.post(report("roaming", cpu)), 204)
+                time.sleep(0.01)
+
+            want = {f"node-a{i:02}" for i in range(20)} | {f"node-b{i:02}" for i in range(20)}
+            want.add("roaming")
+            # Acknowledged reports are stored within 200 ms; allow a loaded machine more.
+            deadline = time.monotonic() + 10
+            while True:
+                seen = [a.nodes(), b.nodes()]
+                if all(set(s) == want for s in seen) or time.monotonic() > deadline:
+                    break
+                time.sleep(0.2)
+            for name, s in zip("ab", seen):
+                with self.subTest(collector=name):
+                    self.assertEqual(set(s), want)
+                    self.assertEqual(s["node-b07"]["cpu_usage"], 57)
+                    self.assertEqual(s["node-a03"]["cpu_usage"], 3)
+                    self.assertEqual(s["node-a03"]["net_out"], 18446744073709551615)
+                    self.assertEqual(s["node-a03"]["address"], "127.0.0.1")
+                    self.assertEqual(s["roaming"]["cpu_usage"], 4.5)
+                    self.assertEqual(s["node-b07"]["state"], "up")
+            stopped = True
+            self.assertEqual(a.stop(), 0)
+            self.assertEqual(b.stop(), 0)
+            count = self.pg.psql("SELECT count(*) FROM reports", "fleet")
+            self.assertEqual(int(count), 44)
+        finally:
+            if not stopped:
+                a.stop()
+                b.stop()
+
+
+if __name__ == "__main__":
+    unittest.main()
