@@ -249,6 +249,7 @@ class Sparklines {
 class Fleet {
   constructor() {
     this.rows = new Map();
+    this.latest = new Map();
     this.order = [];
     this.sortKey = "state";
     this.sortDir = 1;
@@ -286,9 +287,21 @@ class Fleet {
     this.applyOrder();
   }
 
-  /** Takes one /api/nodes answer; draws it now or, while the node view is open, on return. */
+  /**
+   * Takes one /api/nodes answer: the counts and the node view's header follow
+   * at once, the table now or, while the node view is open, on return.
+   */
   take(nodes) {
-    this.pending = nodes;
+    this.latest = new Map();
+    const counts = { up: 0, late: 0, down: 0 };
+    for (const node of nodes) {
+      if (typeof node?.node_id !== "string" || this.latest.has(node.node_id)) continue;
+      node.seenMs = Date.parse(node.last_seen);
+      this.latest.set(node.node_id, node);
+      if (node.state in counts) counts[node.state]++;
+    }
+    for (const state of Object.keys(counts)) setText($(`count-${state}`), String(counts[state]));
+    this.pending = this.latest;
     if (this.visible) this.render();
   }
 
@@ -297,12 +310,8 @@ class Fleet {
     if (!nodes) return;
     this.pending = null;
     const now = serverNow();
-    const seen = new Set();
     const fresh = [];
-    for (const node of nodes) {
-      if (typeof node?.node_id !== "string" || seen.has(node.node_id)) continue;
-      seen.add(node.node_id);
-      node.seenMs = Date.parse(node.last_seen);
+    for (const node of nodes.values()) {
       let row = this.rows.get(node.node_id);
       if (!row) {
         row = new Row(node);
@@ -313,7 +322,7 @@ class Fleet {
       row.update(node, now);
     }
     for (const [id, row] of this.rows) {
-      if (seen.has(id)) continue;
+      if (nodes.has(id)) continue;
       this.sparks.unobserve(row.sparkCell);
       row.tr.remove();
       this.rows.delete(id);
@@ -322,7 +331,6 @@ class Fleet {
     if (fresh.length > 0) this.applyFilter();
     for (const row of fresh) this.sparks.observe(row.sparkCell);
     this.sparks.extend(this.rows, now / 1000);
-    this.updateCounts();
     $("empty").hidden = this.rows.size > 0;
     if (this.firstRender && this.rows.size > 0) {
       this.firstRender = false;
@@ -350,14 +358,6 @@ class Fleet {
       if (match) shown++;
     }
     setText($("shown"), this.filter === "" ? `${this.rows.size} nodes` : `${shown} of ${this.rows.size} nodes`);
-  }
-
-  updateCounts() {
-    const counts = { up: 0, late: 0, down: 0 };
-    for (const row of this.rows.values()) {
-      if (row.node.state in counts) counts[row.node.state]++;
-    }
-    for (const state of Object.keys(counts)) setText($(`count-${state}`), String(counts[state]));
   }
 }
 
@@ -460,7 +460,7 @@ class NodeView {
   }
 
   showHeader() {
-    const node = this.fleet.rows.get(this.id)?.node;
+    const node = this.fleet.latest.get(this.id);
     const badge = $("node-state");
     if (node) setBadge(badge, node.state);
     badge.hidden = !node;
@@ -544,7 +544,7 @@ class NodeView {
               stroke: axisColor,
               grid,
               ticks: grid,
-              size: chart.unit === "%" ? 50 : 80,
+              size: chart.unit === "%" ? 60 : 84,
               values: (u, splits) => splits.map((v) => format(v)),
             },
           ],
@@ -556,7 +556,6 @@ class NodeView {
               width: 1.5,
               fill: chart.series ? undefined : `${css(line.color)}22`,
               value: (u, v) => (v === null || v === undefined ? "–" : format(v)),
-              points: { show: false },
             })),
           ],
           hooks: {
@@ -579,12 +578,21 @@ class NodeView {
     const t = this.data?.t ?? [];
     const { min, max } = u.scales.x;
     u.zoomed = t.length > 0 && (min > t[0] + 1 || max < t[t.length - 1] - 1);
+    u.root.parentNode.parentNode.dataset.span = `${min} ${max}`;
+    if (u === this.plots[0] || this.plots.length === 0) this.showSpan(min, max, u.zoomed);
     if (this.syncing) return;
     this.syncing = true;
     for (const plot of this.plots) {
       if (plot !== u && plot.scales.x.min !== min) plot.setScale("x", { min, max });
     }
     this.syncing = false;
+  }
+
+  // The span on show, in words: the charts' axes are drawn, not written.
+  showSpan(min, max, zoomed) {
+    if (!Number.isFinite(min) || !Number.isFinite(max)) return;
+    const text = `${formatTime(min)} – ${formatTime(max)}${zoomed ? " (zoomed: double-click a chart to zoom out)" : ""}`;
+    setText($("span"), text);
   }
 
   fillTable() {
@@ -663,6 +671,7 @@ async function poll() {
   setTimeout(poll, Math.max(0, REFRESH_MS - (performance.now() - started)));
 }
 
+history.scrollRestoration = "manual";
 window.addEventListener("hashchange", route);
 matchMedia("(prefers-color-scheme: dark)").addEventListener("change", () => {
   fleet.sparks.redrawAll();

@@ -51,14 +51,19 @@ export function formatPercent(value) {
   return `${text.endsWith(".0") ? text.slice(0, -2) : text} %`;
 }
 
-/** The ranges of the node view: name, length in seconds, step asked of the series API. */
+/**
+ * The ranges of the node view: name, length in seconds, step asked of the
+ * series API. A step holds three reports at least (one every 5 s), so that a
+ * report arriving a little late leaves no empty step and no gap in a line;
+ * the collector picks the tier of its store by the step.
+ */
 export const RANGES = [
-  { name: "1h", seconds: 3600, step: 5 },
-  { name: "6h", seconds: 6 * 3600, step: 30 },
-  { name: "24h", seconds: 86400, step: 120 },
-  { name: "7d", seconds: 7 * 86400, step: 900 },
-  { name: "30d", seconds: 30 * 86400, step: 3600 },
-  { name: "1y", seconds: 365 * 86400, step: 43200 },
+  { name: "1h", seconds: 3600, step: 15 },
+  { name: "6h", seconds: 6 * 3600, step: 60 },
+  { name: "24h", seconds: 86400, step: 300 },
+  { name: "7d", seconds: 7 * 86400, step: 1800 },
+  { name: "30d", seconds: 30 * 86400, step: 7200 },
+  { name: "1y", seconds: 365 * 86400, step: 86400 },
 ];
 
 export const DEFAULT_RANGE = "24h";
