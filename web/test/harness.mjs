@@ -12,7 +12,7 @@ import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
 
 const here = dirname(fileURLToPath(import.meta.url));
-export const WEB_DIR = process.env.QORVA_WEB_DIR ?? join(here, "..", "..", "build", "web");
+export const WEB_DIR = process.env.QORVA_WEB_DIR ?? join(here, "..", "..", "build", "web-root");
 export const CHROMIUM = process.env.QORVA_CHROMIUM ?? "/usr/bin/chromium";
 export const RUNNER = (process.env.QORVA_RUNNER ?? "").split(" ").filter(Boolean);
 export const OUTPUT_DIR = process.env.QORVA_TEST_OUTPUT ?? join(process.cwd(), "web-test-output");
