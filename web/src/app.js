@@ -78,42 +78,82 @@ function setBadge(badge, state) {
   }
 }
 
+// One row's cells, built once and cloned for each node: a clone costs far
+// less than the thirty-odd elements made one by one.
+const ROW_TEMPLATE = (() => {
+  const tr = el("tr");
+  const cell = (className) => tr.appendChild(el("td", className));
+  cell("state").appendChild(el("span", "badge"));
+  cell("id").appendChild(el("a"));
+  cell("addr");
+  cell("seen");
+  for (let i = 0; i < 3; i++) {
+    const box = cell("pct-cell").appendChild(el("div", "pct"));
+    box.appendChild(el("span", "bar")).appendChild(el("span", "fill"));
+    box.appendChild(el("span", "val"));
+  }
+  cell("num");
+  cell("num");
+  cell("num");
+  cell("spark");
+  return tr;
+})();
+
+// A text node's value is written only when it changed; the last one is kept
+// here, so that a refresh reads nothing back from the DOM.
+class Text {
+  constructor(parent) {
+    this.node = parent.appendChild(document.createTextNode(""));
+    this.value = "";
+  }
+
+  set(value) {
+    if (value !== this.value) this.node.nodeValue = this.value = value;
+  }
+}
+
 class Row {
   constructor(node) {
     this.id = node.node_id;
-    this.tr = el("tr");
-    this.tr.dataset.state = "";
-    const cell = (className) => this.tr.appendChild(el("td", className));
-    this.badge = cell("state").appendChild(el("span", "badge"));
-    const idCell = cell("id");
-    this.link = idCell.appendChild(el("a", null, this.id));
-    this.link.href = nodeHash(this.id);
-    idCell.title = this.id;
-    this.address = cell("addr");
-    this.seen = cell("seen");
-    this.pcts = ["cpu_usage", "mem_usage", "disk_usage"].map((key) => {
-      const box = cell("pct-cell").appendChild(el("div", "pct"));
-      const fill = box.appendChild(el("span", "bar")).appendChild(el("span", "fill"));
-      const val = box.appendChild(el("span", "val"));
-      return { key, fill, val, last: NaN };
+    this.tr = ROW_TEMPLATE.cloneNode(true);
+    const cells = this.tr.cells;
+    this.badge = cells[0].firstChild;
+    const link = cells[1].firstChild;
+    link.textContent = this.id;
+    link.href = nodeHash(this.id);
+    cells[1].title = this.id;
+    this.addressCell = cells[2];
+    this.address = new Text(cells[2]);
+    this.seen = new Text(cells[3]);
+    this.pcts = ["cpu_usage", "mem_usage", "disk_usage"].map((key, i) => {
+      const box = cells[4 + i].firstChild;
+      return { key, fill: box.firstChild.firstChild, val: new Text(box.lastChild), last: NaN };
     });
-    this.netIn = cell("num");
-    this.netOut = cell("num");
-    this.uptime = cell("num");
-    this.sparkCell = cell("spark");
+    this.netIn = new Text(cells[7]);
+    this.netOut = new Text(cells[8]);
+    this.uptime = new Text(cells[9]);
+    this.sparkCell = cells[10];
     this.sparkCell.dataset.id = this.id;
     this.node = null;
+    this.state = "";
     this.searchText = "";
   }
 
   update(node, nowMs) {
     this.node = node;
-    this.searchText = `${node.node_id}\n${node.address ?? ""}`.toLowerCase();
-    this.tr.dataset.state = node.state;
-    setBadge(this.badge, node.state);
-    setText(this.address, node.address ?? "");
-    this.address.title = node.address ?? "";
-    setText(this.seen, formatAgo(node.seenMs, nowMs));
+    if (node.state !== this.state) {
+      this.state = node.state;
+      this.tr.dataset.state = node.state;
+      setBadge(this.badge, node.state);
+    }
+    const address = node.address ?? "";
+    if (address !== this.address.value) {
+      this.address.set(address);
+      this.addressCell.title = address;
+      this.searchText = `${node.node_id}\n${address}`.toLowerCase();
+    }
+    if (this.searchText === "") this.searchText = node.node_id.toLowerCase();
+    this.seen.set(formatAgo(node.seenMs, nowMs));
     for (const p of this.pcts) {
       const v = node[p.key];
       if (v === p.last) continue;
@@ -121,11 +161,11 @@ class Row {
       const clamped = Number.isFinite(v) ? Math.min(100, Math.max(0, v)) : 0;
       p.fill.style.width = `${clamped}%`;
       p.fill.classList.toggle("high", clamped >= 90);
-      p.val.textContent = formatPercent(v);
+      p.val.set(formatPercent(v));
     }
-    setText(this.netIn, formatRate(node.net_in));
-    setText(this.netOut, formatRate(node.net_out));
-    setText(this.uptime, formatUptime(node.uptime));
+    this.netIn.set(formatRate(node.net_in));
+    this.netOut.set(formatRate(node.net_out));
+    this.uptime.set(formatUptime(node.uptime));
   }
 }
 
@@ -334,7 +374,8 @@ class Fleet {
     $("empty").hidden = this.rows.size > 0;
     if (this.firstRender && this.rows.size > 0) {
       this.firstRender = false;
-      performance.mark("qorva:fleet-table");
+      // Once the frame that shows the table is drawn.
+      requestAnimationFrame(() => setTimeout(() => performance.mark("qorva:fleet-table")));
     }
   }
 
@@ -508,7 +549,7 @@ class NodeView {
       this.plots.forEach((plot, i) => plot.setData(this.chartData(CHARTS[i]), !zoomed));
     }
     if ($("data-details").open) this.fillTable();
-    performance.mark("qorva:node-charts");
+    requestAnimationFrame(() => setTimeout(() => performance.mark("qorva:node-charts")));
   }
 
   chartData(chart) {

@@ -185,8 +185,8 @@ describe("fleet page", () => {
       return cells.map((r) => r.map((v) => (v === null ? null : Number(v))));
     };
     const want = [[33.5, 66.25, 12, 2048, 1048576, 7200]];
+    await page.screenshot({ path: join(saveDir(), "node.png") });
     assert.deepEqual(await readTable(page), want);
-    await page.screenshot({ path: join(saveDir(), "node.png"), fullPage: true });
 
     // The shared address, opened in a fresh browser context, shows the same node.
     const other = await newPage(browser.browser);
