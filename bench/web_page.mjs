@@ -37,8 +37,9 @@ try {
   let page, cdp;
   const requests = new Map();
   let bytes = [];
-  const scriptSeconds = async () =>
-    (await cdp.send("Performance.getMetrics")).metrics.find((m) => m.name === "ScriptDuration").value;
+  const metrics = async () => Object.fromEntries((await cdp.send("Performance.getMetrics")).metrics.map((m) => [m.name, m.value]));
+  const scriptSeconds = async () => (await metrics()).ScriptDuration;
+  const firstLoad = [];
 
   // First table: a new browser context each run, as a person opening the page.
   const firstTable = [];
@@ -57,6 +58,7 @@ try {
       page.evaluate((n) => performance.getEntriesByName("qorva:fleet-table").length > 0 && document.querySelectorAll("#nodes tbody tr").length === n, NODES),
     20000, 20);
     firstTable.push(await page.evaluate(() => performance.getEntriesByName("qorva:fleet-table")[0].startTime));
+    firstLoad.push(await metrics());
     if (run === 0) {
       await page.waitForTimeout(1500); // the sparklines of the rows in view
       loadBytes = bytes.reduce((sum, b) => sum + b.size, 0);
@@ -131,6 +133,9 @@ try {
   console.log(`| figure | value | target |`);
   console.log(`|---|---|---|`);
   console.log(`| first full fleet table | ${ms(median(firstTable))} | < 1000 ms |`);
+  const load = firstLoad[Math.floor(firstLoad.length / 2)];
+  const split = ["ScriptDuration", "RecalcStyleDuration", "LayoutDuration", "TaskDuration"].map((k) => `${k.replace("Duration", "")} ${ms(1000 * load[k])}`);
+  console.log(`| first load, main thread (Chromium): ${split.join(", ")} | | |`);
   console.log(`| refresh, page script (answer to updated table) | ${ms(median(refreshScript))} | < 50 ms |`);
   console.log(`| refresh, all script in the cycle (Chromium) | ${ms(1000 * median(refreshTotal))} | |`);
   console.log(`| node view to charts, 24 h | ${ms(nodeView["24h"])} | < 500 ms |`);

@@ -63,7 +63,13 @@ function describeError(error) {
   return "The collector cannot be reached; retrying.";
 }
 
-const css = (name) => getComputedStyle(document.documentElement).getPropertyValue(name).trim();
+// The theme's colours for the charts, read once per theme: reading a computed
+// style while rows change forces the browser to restyle the whole table.
+let colours = new Map();
+const css = (name) => {
+  if (!colours.has(name)) colours.set(name, getComputedStyle(document.documentElement).getPropertyValue(name).trim());
+  return colours.get(name);
+};
 
 // ---------------------------------------------------------------- fleet view
 
@@ -715,6 +721,7 @@ async function poll() {
 history.scrollRestoration = "manual";
 window.addEventListener("hashchange", route);
 matchMedia("(prefers-color-scheme: dark)").addEventListener("change", () => {
+  colours = new Map();
   fleet.sparks.redrawAll();
   nodeView.rebuild();
 });
