@@ -52,6 +52,17 @@ if (args.seed) {
   }
 }
 
+if (args.seed) {
+  // The seeded fleet keeps reporting, every 5 s, its last values.
+  setInterval(() => {
+    const now = Date.now();
+    for (const node of nodes.values()) {
+      const last = node.reports[node.reports.length - 1];
+      node.reports.push({ t: now, values: last.values.map((v, i) => (i === 5 ? v + 5 : v)) });
+    }
+  }, 5000).unref();
+}
+
 function state(lastMs, nowMs) {
   const age = nowMs - lastMs;
   return age <= 15000 ? "up" : age <= 60000 ? "late" : "down";
