@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds the probe and runs it.
-#   ./run.sh          the bundled collector on 127.0.0.1 and the probe reporting to it
+# Builds the probe and the collector and runs them.
+#   ./run.sh          the collector on 127.0.0.1 (SQLite under build-run/) and the probe reporting to it
 #   ./run.sh URL      the probe reporting to URL
 # Extra arguments after URL go to the probe (for example -id web-01).
 # The release build lives in build-run/, a tree of its own: ./test.sh and
@@ -15,7 +15,11 @@ dir=build-run
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQORVA_WERROR=OFF -DQORVA_SANITIZE=OFF \
   -DQORVA_HARDEN=ON -DQORVA_BUILD_TESTS=OFF -DQORVA_TEST_BINARY=OFF -DQORVA_BUILD_BENCH=OFF \
   -DQORVA_BUILD_FUZZ=OFF >/dev/null
-cmake --build "$dir" --target qorva-agent >/dev/null
+if [ $# -gt 0 ]; then
+  cmake --build "$dir" --target qorva-agent >/dev/null
+else
+  cmake --build "$dir" --target qorva-agent qorva-collector >/dev/null
+fi
 
 if [ $# -gt 0 ]; then
   # In the environment, not on the command line: ps shows a command line to
@@ -27,8 +31,30 @@ if [ $# -gt 0 ]; then
 fi
 
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-python3 tools/collector.py --port "$port" &
+"./$dir/qorva-collector" --listen "127.0.0.1:$port" --db "sqlite:$dir/collector.db" &
 collector=$!
-trap 'kill $collector 2>/dev/null' EXIT INT TERM
-sleep 0.5
-"./$dir/qorva-agent" -server "http://127.0.0.1:$port/report"
+probe=
+trap 'kill $collector $probe 2>/dev/null; wait' EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+"./$dir/qorva-agent" -server "http://127.0.0.1:$port/report" &
+probe=$!
+# Once this machine shows in the API, say where to look.
+python3 - "$port" <<'PY'
+import json, sys, time, urllib.request
+url = "http://127.0.0.1:%s/api/nodes" % sys.argv[1]
+for _ in range(600):
+    try:
+        nodes = json.load(urllib.request.urlopen(url, timeout=2))
+    except OSError:
+        nodes = []
+    if nodes:
+        print("run.sh: node %s is reporting" % nodes[0]["node_id"], flush=True)
+        break
+    time.sleep(0.5)
+else:
+    sys.exit("run.sh: no node reported within 5 minutes")
+PY
+echo "run.sh: API  http://127.0.0.1:$port/api/nodes"
+echo "run.sh: page http://127.0.0.1:$port/"
+wait $probe

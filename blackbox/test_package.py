@@ -1,6 +1,6 @@
 """The Debian package: built with CPack, checked (control fields, contents,
 unit, manual page, lintian), then taken through its life on this machine:
-install, a run of the installed probe against the bundled collector,
+install, a run of the installed probe against a receiving end of its own,
 reinstall, remove and purge.
 
 The life-cycle test changes the system (dpkg's database, the account agent),
@@ -214,24 +214,36 @@ def read_env_file(path):
 
 
 class Collector:
-    """tools/collector.py on 127.0.0.1 with a port of the kernel's choice."""
+    """A receiving end of the test's own on 127.0.0.1 (a port of the kernel's
+    choice): answers every POST with 204 and keeps one line per report,
+    "  <node_id>  <body>"."""
 
     def __init__(self):
-        self.proc = subprocess.Popen(
-            [sys.executable, os.path.join(SOURCE_DIR, "tools", "collector.py"), "--port", "0"],
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        import http.server
         self.lines = []
-        self.thread = threading.Thread(target=self._read, daemon=True)
-        self.thread.start()
-        listening = wait_until(lambda: [x for x in self.lines if "listening on" in x], 10)
-        if not listening:
-            self.stop()
-            raise AssertionError("collector did not start: %r" % self.lines)
-        self.url = re.search(r"(http://\S+)", listening[0]).group(1) + "report"
+        lines = self.lines
 
-    def _read(self):
-        for raw in self.proc.stdout:
-            self.lines.append(raw.decode("utf-8", "replace"))
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def do_POST(self):
+                body = self.rfile.read(int(self.headers.get("Content-Length") or 0))
+                try:
+                    node_id = json.loads(body).get("node_id", "")
+                except ValueError:
+                    node_id = ""
+                lines.append("  %s  %s" % (node_id, body.decode("utf-8", "replace")))
+                self.send_response(204)
+                self.end_headers()
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+        self.url = "http://127.0.0.1:%d/report" % self.server.server_address[1]
 
     def wait_report(self, node_id, timeout=20):
         """Waits for a report line naming node_id; returns it or None."""
@@ -240,11 +252,9 @@ class Collector:
         return wait_until(find, timeout)
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-        self.proc.wait()
+        self.server.shutdown()
+        self.server.server_close()
         self.thread.join(2)
-        self.proc.stdout.close()
 
 
 @needs(os.geteuid() == 0, "needs root: installs a package and creates an account")

@@ -1,0 +1,97 @@
+"""Slow clients against the collector's release limits: a request's head must
+be complete within 10 s of its first byte and its body within 10 s, or the
+connection is cut; an idle kept-alive connection stays open for at least
+90 s. Each bound is checked from both sides with generous margins."""
+
+import socket
+import threading
+import time
+import unittest
+
+import support
+from collectorbed import Collector
+
+HEAD_LIMIT = 10.0
+BODY_LIMIT = 10.0
+IDLE_KEPT = 90.0
+# How late a cut may come on a loaded machine (the watchdog looks every 0.25 s).
+SLACK = 5.0
+
+
+def closed_after(sock, feed=None, limit=60.0):
+    """Seconds until the peer closes `sock` (None if it did not within
+    `limit`). `feed` sends a byte a second meanwhile."""
+    start = time.monotonic()
+    sock.settimeout(1.0)
+    while time.monotonic() - start < limit:
+        try:
+            if sock.recv(65536) == b"":
+                return time.monotonic() - start
+        except socket.timeout:
+            pass
+        except ConnectionResetError:
+            return time.monotonic() - start
+        if feed:
+            try:
+                sock.sendall(feed)
+            except OSError:
+                return time.monotonic() - start
+    return None
+
+
+class SlowClients(unittest.TestCase):
+    def setUp(self):
+        self.c = Collector()
+        self.addCleanup(self.c.stop)
+        self.assertIsNotNone(self.c.port, self.c.stderr)
+
+    def connect(self):
+        s = socket.create_connection(("127.0.0.1", self.c.port), timeout=10)
+        self.addCleanup(s.close)
+        return s
+
+    def test_bounds(self):
+        results = {}
+
+        def head_dribbled():
+            s = self.connect()
+            s.sendall(b"POST /report HTTP/1.1\r\n")
+            results["head"] = closed_after(s, feed=b"X")  # a header byte a second, never ending
+
+        def body_dribbled():
+            s = self.connect()
+            s.sendall(b"POST /report HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n{")
+            results["body"] = closed_after(s, feed=b" ")
+
+        def idle_kept():
+            s = self.connect()
+            s.sendall(b"GET /api/nodes HTTP/1.1\r\nHost: x\r\n\r\n")
+            first = s.recv(65536)
+            results["first"] = first
+            time.sleep(IDLE_KEPT + 5)
+            s.sendall(b"GET /api/nodes HTTP/1.1\r\nHost: x\r\n\r\n")
+            s.settimeout(10)
+            try:
+                results["after_idle"] = s.recv(65536)
+            except OSError as e:
+                results["after_idle"] = repr(e).encode()
+
+        threads = [threading.Thread(target=f) for f in (head_dribbled, body_dribbled, idle_kept)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(200)
+        self.assertIsNotNone(results.get("head"), "a dribbled head was never cut")
+        self.assertGreaterEqual(results["head"], HEAD_LIMIT - 1.0)
+        self.assertLessEqual(results["head"], HEAD_LIMIT + SLACK)
+        self.assertIsNotNone(results.get("body"), "a dribbled body was never cut")
+        self.assertGreaterEqual(results["body"], BODY_LIMIT - 1.0)
+        self.assertLessEqual(results["body"], BODY_LIMIT + SLACK)
+        self.assertTrue(results["first"].startswith(b"HTTP/1.1 200 "), results["first"])
+        self.assertTrue(results["after_idle"].startswith(b"HTTP/1.1 200 "), results["after_idle"])
+        # The collector served on meanwhile.
+        self.assertEqual(self.c.request("GET", "/api/nodes")[0], 200)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,190 @@
+// qorva-collector: receives the probes' reports, stores them and answers
+// queries about the fleet.
+
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "collector/auth.h"
+#include "collector/clock.h"
+#include "collector/options.h"
+#include "collector/server.h"
+#include "collector/stats.h"
+#include "collector/writer.h"
+
+namespace {
+
+using namespace qorva::collector;
+
+void out(int fd, const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+void say(const std::string& line) { out(2, "qorva-collector: " + line + "\n"); }
+
+int hashPasswordCommand() {
+  bool tty = ::isatty(0);
+  termios saved{};
+  if (tty) {
+    out(2, "Password: ");
+    tcgetattr(0, &saved);
+    termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    tcsetattr(0, TCSANOW, &quiet);
+  }
+  std::string password;
+  std::getline(std::cin, password);
+  if (tty) {
+    tcsetattr(0, TCSANOW, &saved);
+    out(2, "\n");
+  }
+  if (!password.empty() && password.back() == '\r') password.pop_back();
+  if (password.empty()) {
+    say("no password given");
+    return 2;
+  }
+  auto hashed = hashPassword(password);
+  std::fill(password.begin(), password.end(), '\0');
+  if (!hashed.ok()) {
+    say(hashed.failure.message);
+    return 1;
+  }
+  out(1, hashed.value + "\n");
+  return 0;
+}
+
+std::string humanBytes(std::uint64_t n) {
+  char buf[32];
+  if (n >= (1ull << 30)) {
+    std::snprintf(buf, sizeof buf, "%.1f GiB", static_cast<double>(n) / (1ull << 30));
+  } else if (n >= (1ull << 20)) {
+    std::snprintf(buf, sizeof buf, "%.1f MiB", static_cast<double>(n) / (1ull << 20));
+  } else {
+    std::snprintf(buf, sizeof buf, "%.1f KiB", static_cast<double>(n) / 1024);
+  }
+  return buf;
+}
+
+// "accepted 1200, rejected 3 (bad_report 2, not_found 1), store 1.2 MiB":
+// the figures since the last line.
+std::string minuteLine(const Stats& stats, std::uint64_t& last_accepted,
+                       std::vector<std::uint64_t>& last_rejected) {
+  std::uint64_t accepted = stats.accepted.load();
+  std::string reasons;
+  std::uint64_t rejected_total = 0;
+  for (std::size_t i = 0; i < kRejectNames.size(); ++i) {
+    std::uint64_t now = stats.rejected[i].load();
+    std::uint64_t delta = now - last_rejected[i];
+    last_rejected[i] = now;
+    if (delta == 0) continue;
+    rejected_total += delta;
+    reasons +=
+        (reasons.empty() ? "" : ", ") + std::string(kRejectNames[i]) + " " + std::to_string(delta);
+  }
+  std::string line = "last minute: accepted " + std::to_string(accepted - last_accepted) +
+                     ", rejected " + std::to_string(rejected_total);
+  if (!reasons.empty()) line += " (" + reasons + ")";
+  line += "; store " + humanBytes(stats.store_bytes.load());
+  last_accepted = accepted;
+  return line;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string_view> args(argv + 1, argv + argc);
+  auto parsed =
+      parseOptions(args, [](const char* name) -> const char* { return std::getenv(name); });
+  if (!parsed.ok()) {
+    say(parsed.failure.message);
+    return 2;
+  }
+  Options& options = parsed.value;
+  if (options.help) {
+    out(1, usage());
+    return 0;
+  }
+  if (options.hash_password) return hashPasswordCommand();
+#if QORVA_TEST_HOOKS
+  if (const char* file = std::getenv("QORVA_TEST_CLOCK_FILE"); file != nullptr && *file != '\0') {
+    setClockOffsetFile(file);
+  }
+#endif
+
+  std::string host;
+  std::uint16_t port = 0;
+  splitListen(options.listen, host, port);
+  if (!options.auth_file.empty() && options.tls_cert.empty() && !isLoopback(host) &&
+      !options.plain_auth_ok) {
+    say("refusing --auth-file on " + options.listen +
+        " without TLS: passwords would cross the network in the clear (give --tls-cert and "
+        "--tls-key, or "
+        "--plain-auth-ok behind a TLS-terminating proxy)");
+    return 2;
+  }
+  std::unique_ptr<Auth> auth;
+  if (!options.auth_file.empty()) {
+    auto loaded = Auth::load(options.auth_file);
+    if (!loaded.ok()) {
+      say(loaded.failure.message);
+      return 2;
+    }
+    auth = std::move(loaded.value);
+  }
+
+  // Signals are taken by sigwait in this thread only: block them before any
+  // other thread starts. A closed peer's SIGPIPE is ignored.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  auto store = openStore(options.db);
+  if (!store.ok()) {
+    say(store.failure.message);
+    return 1;
+  }
+  Stats stats;
+  Writer writer(std::move(store.value), options.retention, stats);
+  auto server = Server::start(options, std::move(auth), writer, stats);
+  if (!server.ok()) {
+    say(server.failure.message);
+    writer.stop();
+    return 1;
+  }
+  std::string scheme = options.tls_cert.empty() ? "http" : "https";
+  std::string shown_host = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  out(1, "qorva-collector: listening on " + scheme + "://" + shown_host + ":" +
+             std::to_string(server.value->port()) + ", store " + maskUrl(options.db) +
+             ", retention raw " + formatDuration(options.retention.raw.count()) + ", minute " +
+             formatDuration(options.retention.minute.count()) + ", hour " +
+             formatDuration(options.retention.hour.count()) +
+             (options.auth_file.empty() ? "" : ", auth on") + "\n");
+
+  std::uint64_t last_accepted = 0;
+  std::vector<std::uint64_t> last_rejected(kRejectNames.size(), 0);
+  timespec minute{60, 0};
+  for (;;) {
+    int sig = sigtimedwait(&stop_signals, nullptr, &minute);
+    if (sig == SIGTERM || sig == SIGINT) break;
+    if (sig < 0 && errno == EAGAIN) say(minuteLine(stats, last_accepted, last_rejected));
+  }
+  server.value->stop();
+  bool flushed = writer.stop();
+  say(flushed ? "stopped; every acknowledged report is stored"
+              : "stopped; some reports could not be stored");
+  return flushed ? 0 : 1;
+}

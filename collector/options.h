@@ -1,0 +1,52 @@
+#pragma once
+// The collector's options: flags, each with an environment variable that a
+// flag overrides.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "collector/store.h"
+
+namespace qorva::collector {
+
+struct Options {
+  std::string listen = "127.0.0.1:8080";
+  std::string db = "sqlite:qorva-collector.db";
+  Retention retention;
+  std::string auth_file;
+  std::string tls_cert;
+  std::string tls_key;
+  bool plain_auth_ok = false;
+  std::uint32_t max_connections = 20'000;
+  std::string web_root;  // empty: the default for this binary
+  bool help = false;
+  bool hash_password = false;
+};
+
+/// The usage text that -h prints.
+std::string usage();
+
+/// Parses the command line (without the program name) over the environment
+/// (`getenv`-like lookup). On failure the message names the bad option.
+Result<Options> parseOptions(const std::vector<std::string_view>& args,
+                             const char* (*getenv_fn)(const char*));
+
+/// A duration such as "48h", "35d", "90m", "30s" in milliseconds; -1 if bad.
+std::int64_t parseDuration(std::string_view text);
+
+/// "48h"/"35d"-style text for a duration in milliseconds.
+std::string formatDuration(std::int64_t ms);
+
+/// A store URL fit to print: a PostgreSQL URL's password masked.
+std::string maskUrl(std::string_view url);
+
+/// Host and port of "ADDR:PORT" ("[v6]:PORT" for IPv6); false if malformed.
+bool splitListen(std::string_view listen, std::string& host, std::uint16_t& port);
+
+/// True for 127.0.0.0/8, ::1 and "localhost".
+bool isLoopback(std::string_view host);
+
+}  // namespace qorva::collector

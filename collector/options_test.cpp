@@ -1,0 +1,120 @@
+#include "collector/options.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "collector/auth.h"
+
+namespace qorva::collector {
+namespace {
+
+std::map<std::string, std::string> g_env;
+const char* fakeEnv(const char* name) {
+  auto it = g_env.find(name);
+  return it == g_env.end() ? nullptr : it->second.c_str();
+}
+
+TEST(Options, DefaultsEnvironmentAndFlags) {
+  g_env.clear();
+  auto d = parseOptions({}, fakeEnv);
+  ASSERT_TRUE(d.ok());
+  EXPECT_EQ(d.value.listen, "127.0.0.1:8080");
+  EXPECT_EQ(d.value.max_connections, 20'000u);
+  EXPECT_EQ(d.value.retention.raw, std::chrono::hours(48));
+  EXPECT_EQ(d.value.retention.minute, std::chrono::hours(24 * 35));
+  EXPECT_EQ(d.value.retention.hour, std::chrono::hours(24 * 400));
+
+  g_env = {{"QORVA_LISTEN", "0.0.0.0:9000"},
+           {"QORVA_RETENTION", "raw=1d"},
+           {"QORVA_DB", "sqlite:/x.db"}};
+  auto o = parseOptions(
+      {"--listen", "[::1]:9001", "--retention-hour=30d", "--max-connections", "5"}, fakeEnv);
+  ASSERT_TRUE(o.ok()) << o.failure.message;
+  EXPECT_EQ(o.value.listen, "[::1]:9001");
+  EXPECT_EQ(o.value.db, "sqlite:/x.db");
+  EXPECT_EQ(o.value.retention.raw, std::chrono::hours(24));
+  EXPECT_EQ(o.value.retention.hour, std::chrono::hours(24 * 30));
+  EXPECT_EQ(o.value.max_connections, 5u);
+  g_env.clear();
+}
+
+TEST(Options, RefusesBadValues) {
+  g_env.clear();
+  const std::vector<std::vector<std::string_view>> bad = {
+      {"--listen", "nowhere"},
+      {"--listen", "1.2.3.4:70000"},
+      {"--retention", "raw=2w"},
+      {"--retention", "daily=1d"},
+      {"--max-connections", "0"},
+      {"--tls-cert", "c.pem"},
+      {"--db"},
+      {"--bogus"},
+  };
+  for (const auto& args : bad) EXPECT_FALSE(parseOptions(args, fakeEnv).ok()) << args[0];
+}
+
+TEST(Options, DurationsAndMasking) {
+  EXPECT_EQ(parseDuration("90s"), 90'000);
+  EXPECT_EQ(parseDuration("48h"), 48 * 3'600'000);
+  EXPECT_EQ(parseDuration("h"), -1);
+  EXPECT_EQ(parseDuration("5"), -1);
+  EXPECT_EQ(formatDuration(48 * 3'600'000), "2d");
+  EXPECT_EQ(formatDuration(90'000), "90s");
+  EXPECT_EQ(maskUrl("postgresql://qorva:s3cret@db.example/qorva"),
+            "postgresql://qorva:***@db.example/qorva");
+  EXPECT_EQ(maskUrl("postgresql://db/qorva?user=q&password=s3cret&sslmode=require"),
+            "postgresql://db/qorva?user=q&password=***&sslmode=require");
+  EXPECT_EQ(maskUrl("sqlite:/var/lib/q.db"), "sqlite:/var/lib/q.db");
+}
+
+TEST(Options, Loopback) {
+  EXPECT_TRUE(isLoopback("127.0.0.1"));
+  EXPECT_TRUE(isLoopback("127.1.2.3"));
+  EXPECT_TRUE(isLoopback("::1"));
+  EXPECT_TRUE(isLoopback("localhost"));
+  EXPECT_FALSE(isLoopback("0.0.0.0"));
+  EXPECT_FALSE(isLoopback("::"));
+  EXPECT_FALSE(isLoopback("192.168.1.1"));
+}
+
+TEST(Auth, ChecksBasicCredentialsAgainstCryptHashes) {
+  auto yes = hashPassword("correct horse");
+  ASSERT_TRUE(yes.ok()) << yes.failure.message;
+  EXPECT_TRUE(yes.value.starts_with("$y$"));
+  // sha512-crypt of "pw" with salt "saltsalt".
+  const std::string sha =
+      "$6$saltsalt$pauPrmdmG4BTE9h2HPmywiw152IFch6BJCEsaY6D.PLTfpV8sqvXwWdyfsgVgozkYH9B80bAip/"
+      "08R2BPH2xk/";
+  auto auth = Auth::parse("# users\nprobe:" + yes.value + "\nops:" + sha + "\n");
+  ASSERT_TRUE(auth.ok()) << auth.failure.message;
+  struct Case {
+    std::string header;
+    bool ok;
+  };
+  // base64("probe:correct horse"), base64("ops:pw"), ...
+  const Case cases[] = {
+      {"Basic cHJvYmU6Y29ycmVjdCBob3JzZQ==", true},
+      {"Basic cHJvYmU6Y29ycmVjdCBob3JzZQ==", true},  // again, from the cache
+      {"Basic b3BzOnB3", true},
+      {"Basic cHJvYmU6d3Jvbmc=", false},  // probe:wrong
+      {"Basic b3BzOnB4", false},          // ops:px
+      {"Basic bm9ib2R5OnB3", false},      // nobody:pw
+      {"Basic cHJvYmU=", false},          // no colon
+      {"Basic !!!!", false},
+      {"Bearer cHJvYmU6Y29ycmVjdCBob3JzZQ==", false},
+      {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(auth.value->check(c.header), c.ok) << c.header;
+}
+
+TEST(Auth, RefusesMalformedFiles) {
+  EXPECT_FALSE(Auth::parse("").ok());
+  EXPECT_FALSE(Auth::parse("user\n").ok());
+  EXPECT_FALSE(Auth::parse("user:plaintext\n").ok());
+  EXPECT_FALSE(Auth::parse(":$y$j9T$abc$def\n").ok());
+  EXPECT_FALSE(Auth::parse("user:$1$md5$hash\n").ok());
+}
+
+}  // namespace
+}  // namespace qorva::collector

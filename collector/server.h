@@ -1,0 +1,54 @@
+#pragma once
+// The HTTP(S) server: POST /report, the query API, /metrics and the fleet
+// page, on libmicrohttpd (epoll, a pool of threads).
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/result.h"
+#include "collector/auth.h"
+#include "collector/options.h"
+#include "collector/stats.h"
+#include "collector/writer.h"
+
+namespace qorva::collector {
+
+/// Limits of one connection.
+struct Limits {
+  /// An idle kept-alive connection is closed after this long.
+  std::chrono::seconds idle{120};
+  /// Once a request has begun, its head must be complete within this...
+  std::chrono::seconds head{10};
+  /// ...and its body (and the answer) within this.
+  std::chrono::seconds body{10};
+  /// A report's body, at most.
+  std::size_t max_body = 64 * 1024;
+};
+
+class Server {
+ public:
+  ~Server();
+
+  /// Starts listening and serving. `auth` may be null (no auth file).
+  static Result<std::unique_ptr<Server>> start(const Options& options, std::unique_ptr<Auth> auth,
+                                               Writer& writer, Stats& stats, Limits limits = {});
+
+  /// Stops accepting and closes every connection.
+  void stop();
+
+  /// The port actually bound (useful with port 0).
+  std::uint16_t port() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+/// The web root a binary uses when none is given: the build tree's web output
+/// for a build-tree binary, else the installed one.
+std::string defaultWebRoot();
+
+}  // namespace qorva::collector

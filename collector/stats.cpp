@@ -1,0 +1,62 @@
+#include "collector/stats.h"
+
+#include <charconv>
+
+namespace qorva::collector {
+
+void Stats::commitTook(double seconds) {
+  std::size_t i = 0;
+  while (i < kBuckets.size() && seconds > kBuckets[i]) ++i;
+  commit_buckets[i].fetch_add(1, std::memory_order_relaxed);
+  commit_count.fetch_add(1, std::memory_order_relaxed);
+  commit_micros.fetch_add(static_cast<std::uint64_t>(seconds * 1e6), std::memory_order_relaxed);
+}
+
+std::string Stats::exposition() const {
+  std::string out;
+  auto line = [&](const std::string& text) {
+    out += text;
+    out += '\n';
+  };
+  auto n = [](std::uint64_t v) { return std::to_string(v); };
+  line("# HELP qorva_collector_reports_accepted_total Reports acknowledged with 204.");
+  line("# TYPE qorva_collector_reports_accepted_total counter");
+  line("qorva_collector_reports_accepted_total " + n(accepted.load()));
+  line("# HELP qorva_collector_requests_rejected_total Requests refused, by reason.");
+  line("# TYPE qorva_collector_requests_rejected_total counter");
+  for (std::size_t i = 0; i < kRejectNames.size(); ++i) {
+    line(std::string("qorva_collector_requests_rejected_total{reason=\"") + kRejectNames[i] +
+         "\"} " + n(rejected[i].load()));
+  }
+  line(
+      "# HELP qorva_collector_batch_commit_seconds Time to commit one batch of reports to the "
+      "store.");
+  line("# TYPE qorva_collector_batch_commit_seconds histogram");
+  std::uint64_t cumulative = 0;
+  for (std::size_t i = 0; i < kBuckets.size(); ++i) {
+    cumulative += commit_buckets[i].load();
+    char le[32];
+    *std::to_chars(le, le + sizeof le - 1, kBuckets[i]).ptr = 0;
+    line(std::string("qorva_collector_batch_commit_seconds_bucket{le=\"") + le + "\"} " +
+         n(cumulative));
+  }
+  cumulative += commit_buckets[kBuckets.size()].load();
+  line("qorva_collector_batch_commit_seconds_bucket{le=\"+Inf\"} " + n(cumulative));
+  char sum[32];
+  *std::to_chars(sum, sum + sizeof sum - 1, static_cast<double>(commit_micros.load()) / 1e6).ptr =
+      0;
+  line(std::string("qorva_collector_batch_commit_seconds_sum ") + sum);
+  line("qorva_collector_batch_commit_seconds_count " + n(cumulative));
+  line("# HELP qorva_collector_store_failures_total Batches the store refused (retried).");
+  line("# TYPE qorva_collector_store_failures_total counter");
+  line("qorva_collector_store_failures_total " + n(store_failures.load()));
+  line("# HELP qorva_collector_store_size_bytes The store's size on disk.");
+  line("# TYPE qorva_collector_store_size_bytes gauge");
+  line("qorva_collector_store_size_bytes " + n(store_bytes.load()));
+  line("# HELP qorva_collector_connections Connections open now.");
+  line("# TYPE qorva_collector_connections gauge");
+  line("qorva_collector_connections " + std::to_string(connections.load()));
+  return out;
+}
+
+}  // namespace qorva::collector

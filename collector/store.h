@@ -1,0 +1,106 @@
+#pragma once
+// The collector's store behind one narrow interface: an embedded SQLite
+// database or a PostgreSQL server answer the same few calls. One Store object
+// is one connection, used by one thread at a time: the writer thread owns one
+// and appends batches; each reader (the query API, /metrics) opens its own.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace qorva::collector {
+
+/// One report as the probe sends it, validated.
+struct Report {
+  std::string node_id;        // 1 to 256 bytes of valid UTF-8
+  double cpu_usage = 0;       // 0..100
+  double mem_usage = 0;       // 0..100
+  double disk_usage = 0;      // 0..100
+  std::uint64_t net_in = 0;   // bytes per second
+  std::uint64_t net_out = 0;  // bytes per second
+  std::uint64_t uptime = 0;   // seconds
+};
+
+/// A report with what the collector knows of its arrival.
+struct Received {
+  Report report;
+  std::int64_t received_ms = 0;  // Unix time in milliseconds, UTC
+  std::string address;           // the peer's address, without its port
+};
+
+/// One node: when it was first and last heard from, from where, and its
+/// last report's figures.
+struct NodeRow {
+  std::int64_t first_seen_ms = 0;
+  std::int64_t last_seen_ms = 0;
+  std::string address;
+  Report last;  // last.node_id is the node's ID
+};
+
+/// Which table a series is read from. Raw rows are kept shortest, hourly
+/// rollups longest.
+enum class Tier { raw, minute, hour };
+
+/// A series request: [from_ms, to_ms) in steps of step_ms (step_ms > 0,
+/// at most 10,000 steps; the caller checks both).
+struct SeriesQuery {
+  std::string node_id;
+  std::int64_t from_ms = 0;
+  std::int64_t to_ms = 0;
+  std::int64_t step_ms = 0;
+  Tier tier = Tier::raw;
+};
+
+/// Columnar: t holds each step's start (Unix milliseconds); every other
+/// column has one entry per step, empty (nullopt) where the step holds no
+/// data. Values are the step's averages (of the averages, for rollup tiers).
+struct Series {
+  std::vector<std::int64_t> t;
+  std::vector<std::optional<double>> cpu_usage, mem_usage, disk_usage, net_in, net_out, uptime;
+};
+
+/// How long each tier is kept.
+struct Retention {
+  std::chrono::milliseconds raw = std::chrono::hours(48);
+  std::chrono::milliseconds minute = std::chrono::hours(24 * 35);
+  std::chrono::milliseconds hour = std::chrono::hours(24 * 400);
+};
+
+class Store {
+ public:
+  virtual ~Store() = default;
+
+  /// Stores a batch in one transaction: the raw rows, the nodes' last
+  /// values and the minute and hour rollups (average and maximum of each
+  /// figure). On failure nothing of the batch is stored.
+  virtual Failure append(std::span<const Received> batch) = 0;
+
+  /// Every node, in node ID order.
+  virtual Result<std::vector<NodeRow>> nodes() = 0;
+
+  /// The series of one node; value nullopt when the node is unknown.
+  virtual Result<std::optional<Series>> series(const SeriesQuery& query) = 0;
+
+  /// Deletes at most `max_rows` rows older than the retention allows, as of
+  /// `now_ms`; value: the rows deleted (0 when nothing is left to delete).
+  virtual Result<std::uint64_t> applyRetention(std::int64_t now_ms, const Retention& retention,
+                                               std::uint64_t max_rows) = 0;
+
+  /// The store's size on disk in bytes.
+  virtual Result<std::uint64_t> sizeBytes() = 0;
+};
+
+/// Opens one connection to the store that `url` names: "sqlite:PATH" or
+/// "postgresql://..." (also "postgres://"). Creates the schema when the
+/// store is empty, applies numbered migrations in one transaction, and
+/// refuses a store whose schema version is newer than this program's.
+Result<std::unique_ptr<Store>> openStore(std::string_view url);
+
+}  // namespace qorva::collector

@@ -1,0 +1,494 @@
+#include "collector/store_sqlite.h"
+
+#include <sqlite3.h>
+
+#include <cmath>
+#include <string>
+#include <unordered_map>
+
+namespace qorva::collector {
+namespace {
+
+struct DbClose {
+  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+struct StmtFinalize {
+  void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
+};
+using Db = std::unique_ptr<sqlite3, DbClose>;
+
+// A prepared statement, reset and cleared of its bindings whenever it is
+// used again.
+class Stmt {
+ public:
+  Stmt() = default;
+  Stmt(sqlite3* db, const char* sql, Failure& failure) {
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &raw, nullptr) != SQLITE_OK) {
+      if (!failure) failure.message = std::string("sqlite: ") + sqlite3_errmsg(db);
+    }
+    stmt_.reset(raw);
+  }
+  sqlite3_stmt* use() {
+    sqlite3_reset(stmt_.get());
+    sqlite3_clear_bindings(stmt_.get());
+    return stmt_.get();
+  }
+
+ private:
+  std::unique_ptr<sqlite3_stmt, StmtFinalize> stmt_;
+};
+
+// Unsigned figures are stored as the signed 64-bit integers of the same bits.
+std::int64_t toSigned(std::uint64_t v) { return static_cast<std::int64_t>(v); }
+std::uint64_t toUnsigned(std::int64_t v) { return static_cast<std::uint64_t>(v); }
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE nodes (
+  id INTEGER PRIMARY KEY,
+  node_id TEXT NOT NULL UNIQUE,
+  first_seen INTEGER NOT NULL,
+  last_seen INTEGER NOT NULL,
+  address TEXT NOT NULL,
+  cpu_usage REAL NOT NULL, mem_usage REAL NOT NULL, disk_usage REAL NOT NULL,
+  net_in INTEGER NOT NULL, net_out INTEGER NOT NULL, uptime INTEGER NOT NULL);
+CREATE TABLE reports (
+  node INTEGER NOT NULL, t INTEGER NOT NULL,
+  cpu_usage REAL NOT NULL, mem_usage REAL NOT NULL, disk_usage REAL NOT NULL,
+  net_in INTEGER NOT NULL, net_out INTEGER NOT NULL, uptime INTEGER NOT NULL,
+  PRIMARY KEY (node, t)) WITHOUT ROWID;
+CREATE TABLE rollup_minute (
+  node INTEGER NOT NULL, t INTEGER NOT NULL, n INTEGER NOT NULL,
+  cpu_sum REAL NOT NULL, cpu_max REAL NOT NULL, mem_sum REAL NOT NULL, mem_max REAL NOT NULL,
+  disk_sum REAL NOT NULL, disk_max REAL NOT NULL, net_in_sum REAL NOT NULL, net_in_max REAL NOT NULL,
+  net_out_sum REAL NOT NULL, net_out_max REAL NOT NULL, uptime_sum REAL NOT NULL, uptime_max REAL NOT NULL,
+  PRIMARY KEY (node, t)) WITHOUT ROWID;
+CREATE TABLE rollup_hour (
+  node INTEGER NOT NULL, t INTEGER NOT NULL, n INTEGER NOT NULL,
+  cpu_sum REAL NOT NULL, cpu_max REAL NOT NULL, mem_sum REAL NOT NULL, mem_max REAL NOT NULL,
+  disk_sum REAL NOT NULL, disk_max REAL NOT NULL, net_in_sum REAL NOT NULL, net_in_max REAL NOT NULL,
+  net_out_sum REAL NOT NULL, net_out_max REAL NOT NULL, uptime_sum REAL NOT NULL, uptime_max REAL NOT NULL,
+  PRIMARY KEY (node, t)) WITHOUT ROWID;
+)sql";
+
+constexpr const char* kRollupUpsert = R"sql(
+INSERT INTO %s VALUES (?1, ?2, 1, ?3, ?3, ?4, ?4, ?5, ?5, ?6, ?6, ?7, ?7, ?8, ?8)
+ON CONFLICT (node, t) DO UPDATE SET n = n + 1,
+  cpu_sum = cpu_sum + excluded.cpu_sum, cpu_max = max(cpu_max, excluded.cpu_max),
+  mem_sum = mem_sum + excluded.mem_sum, mem_max = max(mem_max, excluded.mem_max),
+  disk_sum = disk_sum + excluded.disk_sum, disk_max = max(disk_max, excluded.disk_max),
+  net_in_sum = net_in_sum + excluded.net_in_sum, net_in_max = max(net_in_max, excluded.net_in_max),
+  net_out_sum = net_out_sum + excluded.net_out_sum, net_out_max = max(net_out_max, excluded.net_out_max),
+  uptime_sum = uptime_sum + excluded.uptime_sum, uptime_max = max(uptime_max, excluded.uptime_max)
+)sql";
+
+std::string rollupSql(const char* table) {
+  char buf[2048];
+  std::snprintf(buf, sizeof buf, kRollupUpsert, table);
+  return buf;
+}
+
+class SqliteStore final : public Store {
+ public:
+  explicit SqliteStore(Db db) : db_(std::move(db)) {}
+
+  Failure prepare() {
+    Failure f;
+    begin_ = Stmt(db_.get(), "BEGIN IMMEDIATE", f);
+    commit_ = Stmt(db_.get(), "COMMIT", f);
+    find_node_ = Stmt(db_.get(), "SELECT id FROM nodes WHERE node_id = ?1", f);
+    add_node_ =
+        Stmt(db_.get(),
+             "INSERT INTO nodes (node_id, first_seen, last_seen, address, cpu_usage, mem_usage,"
+             " disk_usage, net_in, net_out, uptime) VALUES (?1, ?2, ?2, '', 0, 0, 0, 0, 0, 0)",
+             f);
+    update_node_ =
+        Stmt(db_.get(),
+             "UPDATE nodes SET last_seen = ?2, address = ?3, cpu_usage = ?4, mem_usage = ?5,"
+             " disk_usage = ?6, net_in = ?7, net_out = ?8, uptime = ?9"
+             " WHERE id = ?1 AND last_seen <= ?2",
+             f);
+    add_report_ = Stmt(
+        db_.get(),
+        "INSERT INTO reports VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) ON CONFLICT DO NOTHING", f);
+    minute_ = Stmt(db_.get(), rollupSql("rollup_minute").c_str(), f);
+    hour_ = Stmt(db_.get(), rollupSql("rollup_hour").c_str(), f);
+    return f;
+  }
+
+  Failure append(std::span<const Received> batch) override {
+    if (Failure f = step(begin_.use())) return f;
+    for (const Received& r : batch) {
+      if (Failure f = appendOne(r)) {
+        exec("ROLLBACK");
+        node_ids_.clear();
+        return f;
+      }
+    }
+    if (Failure f = step(commit_.use())) {
+      exec("ROLLBACK");
+      node_ids_.clear();
+      return f;
+    }
+    return {};
+  }
+
+  Result<std::vector<NodeRow>> nodes() override {
+    Result<std::vector<NodeRow>> out;
+    Stmt stmt(db_.get(),
+              "SELECT node_id, first_seen, last_seen, address, cpu_usage, mem_usage, disk_usage,"
+              " net_in, net_out, uptime FROM nodes ORDER BY node_id",
+              out.failure);
+    if (out.failure) return out;
+    sqlite3_stmt* s = stmt.use();
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+      NodeRow row;
+      row.last.node_id.assign(text(s, 0));
+      row.first_seen_ms = sqlite3_column_int64(s, 1);
+      row.last_seen_ms = sqlite3_column_int64(s, 2);
+      row.address.assign(text(s, 3));
+      row.last.cpu_usage = sqlite3_column_double(s, 4);
+      row.last.mem_usage = sqlite3_column_double(s, 5);
+      row.last.disk_usage = sqlite3_column_double(s, 6);
+      row.last.net_in = toUnsigned(sqlite3_column_int64(s, 7));
+      row.last.net_out = toUnsigned(sqlite3_column_int64(s, 8));
+      row.last.uptime = toUnsigned(sqlite3_column_int64(s, 9));
+      out.value.push_back(std::move(row));
+    }
+    if (rc != SQLITE_DONE) out.failure = error();
+    return out;
+  }
+
+  Result<std::optional<Series>> series(const SeriesQuery& q) override {
+    Result<std::optional<Series>> out;
+    Result<std::optional<std::int64_t>> id = lookup(q.node_id);
+    if (!id.ok()) {
+      out.failure = id.failure;
+      return out;
+    }
+    if (!id.value) return out;
+    if (q.step_ms <= 0 || q.to_ms <= q.from_ms) {
+      out.value = Series{};
+      return out;
+    }
+    std::size_t steps = static_cast<std::size_t>((q.to_ms - q.from_ms + q.step_ms - 1) / q.step_ms);
+    struct Acc {
+      double sum[6] = {};
+      std::int64_t n = 0;
+    };
+    std::vector<Acc> acc(steps);
+    const char* sql =
+        q.tier == Tier::raw
+            ? "SELECT t, 1, cpu_usage, mem_usage, disk_usage, net_in, net_out, uptime FROM reports"
+              " WHERE node = ?1 AND t >= ?2 AND t < ?3"
+        : q.tier == Tier::minute
+            ? "SELECT t, n, cpu_sum, mem_sum, disk_sum, net_in_sum, net_out_sum, uptime_sum"
+              " FROM rollup_minute WHERE node = ?1 AND t >= ?2 AND t < ?3"
+            : "SELECT t, n, cpu_sum, mem_sum, disk_sum, net_in_sum, net_out_sum, uptime_sum"
+              " FROM rollup_hour WHERE node = ?1 AND t >= ?2 AND t < ?3";
+    Stmt stmt(db_.get(), sql, out.failure);
+    if (out.failure) return out;
+    sqlite3_stmt* s = stmt.use();
+    sqlite3_bind_int64(s, 1, *id.value);
+    sqlite3_bind_int64(s, 2, q.from_ms);
+    sqlite3_bind_int64(s, 3, q.to_ms);
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+      std::int64_t t = sqlite3_column_int64(s, 0);
+      Acc& a = acc[static_cast<std::size_t>((t - q.from_ms) / q.step_ms)];
+      if (q.tier == Tier::raw) {
+        for (int i = 0; i < 3; ++i) a.sum[i] += sqlite3_column_double(s, 2 + i);
+        for (int i = 3; i < 6; ++i)
+          a.sum[i] += static_cast<double>(toUnsigned(sqlite3_column_int64(s, 2 + i)));
+      } else {
+        // A rollup row adds its own average: the step's value is the
+        // average of the rows' averages.
+        double n = static_cast<double>(sqlite3_column_int64(s, 1));
+        for (int i = 0; i < 6; ++i) a.sum[i] += sqlite3_column_double(s, 2 + i) / n;
+      }
+      ++a.n;
+    }
+    if (rc != SQLITE_DONE) {
+      out.failure = error();
+      return out;
+    }
+    Series series;
+    std::vector<std::optional<double>>* columns[6] = {&series.cpu_usage,  &series.mem_usage,
+                                                      &series.disk_usage, &series.net_in,
+                                                      &series.net_out,    &series.uptime};
+    for (std::size_t i = 0; i < steps; ++i) {
+      series.t.push_back(q.from_ms + static_cast<std::int64_t>(i) * q.step_ms);
+      for (int c = 0; c < 6; ++c) {
+        columns[c]->push_back(
+            acc[i].n ? std::optional<double>(acc[i].sum[c] / static_cast<double>(acc[i].n))
+                     : std::nullopt);
+      }
+    }
+    out.value = std::move(series);
+    return out;
+  }
+
+  Result<std::uint64_t> applyRetention(std::int64_t now_ms, const Retention& retention,
+                                       std::uint64_t max_rows) override {
+    Result<std::uint64_t> out;
+    struct Table {
+      const char* sql;
+      std::int64_t cutoff;
+    };
+    const Table tables[] = {
+        {"DELETE FROM reports WHERE node = ?1 AND t IN"
+         " (SELECT t FROM reports WHERE node = ?1 AND t < ?2 LIMIT ?3)",
+         now_ms - retention.raw.count()},
+        {"DELETE FROM rollup_minute WHERE node = ?1 AND t IN"
+         " (SELECT t FROM rollup_minute WHERE node = ?1 AND t < ?2 LIMIT ?3)",
+         now_ms - retention.minute.count()},
+        {"DELETE FROM rollup_hour WHERE node = ?1 AND t IN"
+         " (SELECT t FROM rollup_hour WHERE node = ?1 AND t < ?2 LIMIT ?3)",
+         now_ms - retention.hour.count()},
+    };
+    std::vector<std::int64_t> ids;
+    {
+      Stmt list(db_.get(), "SELECT id FROM nodes", out.failure);
+      if (out.failure) return out;
+      sqlite3_stmt* s = list.use();
+      while (sqlite3_step(s) == SQLITE_ROW) ids.push_back(sqlite3_column_int64(s, 0));
+    }
+    if (Failure f = exec("BEGIN IMMEDIATE")) {
+      out.failure = f;
+      return out;
+    }
+    for (const Table& table : tables) {
+      Stmt del(db_.get(), table.sql, out.failure);
+      if (out.failure) break;
+      for (std::int64_t id : ids) {
+        if (out.value >= max_rows) break;
+        sqlite3_stmt* s = del.use();
+        sqlite3_bind_int64(s, 1, id);
+        sqlite3_bind_int64(s, 2, table.cutoff);
+        sqlite3_bind_int64(s, 3, static_cast<std::int64_t>(max_rows - out.value));
+        if (Failure f = step(s)) {
+          out.failure = f;
+          break;
+        }
+        out.value += static_cast<std::uint64_t>(sqlite3_changes(db_.get()));
+      }
+    }
+    if (out.failure) {
+      exec("ROLLBACK");
+      out.value = 0;
+      return out;
+    }
+    if (Failure f = exec("COMMIT")) {
+      exec("ROLLBACK");
+      out.failure = f;
+      out.value = 0;
+    }
+    return out;
+  }
+
+  Result<std::uint64_t> sizeBytes() override {
+    Result<std::uint64_t> out;
+    std::int64_t pages = 0, page_size = 0;
+    if (Failure f = pragma("PRAGMA page_count", pages)) {
+      out.failure = f;
+    } else if (Failure g = pragma("PRAGMA page_size", page_size)) {
+      out.failure = g;
+    } else {
+      out.value = static_cast<std::uint64_t>(pages * page_size);
+    }
+    return out;
+  }
+
+  Failure exec(const char* sql) {
+    char* message = nullptr;
+    if (sqlite3_exec(db_.get(), sql, nullptr, nullptr, &message) != SQLITE_OK) {
+      Failure f{std::string("sqlite: ") + (message ? message : sqlite3_errmsg(db_.get()))};
+      sqlite3_free(message);
+      return f;
+    }
+    return {};
+  }
+
+  Failure pragma(const char* sql, std::int64_t& value) {
+    Failure f;
+    Stmt stmt(db_.get(), sql, f);
+    if (f) return f;
+    sqlite3_stmt* s = stmt.use();
+    if (sqlite3_step(s) != SQLITE_ROW) return error();
+    value = sqlite3_column_int64(s, 0);
+    return {};
+  }
+
+ private:
+  Db db_;
+  Stmt begin_, commit_, find_node_, add_node_, update_node_, add_report_, minute_, hour_;
+  std::unordered_map<std::string, std::int64_t> node_ids_;
+
+  static std::string_view text(sqlite3_stmt* s, int column) {
+    const unsigned char* p = sqlite3_column_text(s, column);
+    return p ? std::string_view(reinterpret_cast<const char*>(p),
+                                static_cast<std::size_t>(sqlite3_column_bytes(s, column)))
+             : std::string_view();
+  }
+
+  Failure error() const { return Failure{std::string("sqlite: ") + sqlite3_errmsg(db_.get())}; }
+
+  Failure step(sqlite3_stmt* s) {
+    int rc = sqlite3_step(s);
+    if (rc == SQLITE_DONE || rc == SQLITE_ROW) return {};
+    return error();
+  }
+
+  Result<std::optional<std::int64_t>> lookup(const std::string& node_id) {
+    Result<std::optional<std::int64_t>> out;
+    sqlite3_stmt* s = find_node_.use();
+    sqlite3_bind_text(s, 1, node_id.data(), static_cast<int>(node_id.size()), SQLITE_STATIC);
+    int rc = sqlite3_step(s);
+    if (rc == SQLITE_ROW) {
+      out.value = sqlite3_column_int64(s, 0);
+    } else if (rc != SQLITE_DONE) {
+      out.failure = error();
+    }
+    sqlite3_reset(s);
+    return out;
+  }
+
+  Failure appendOne(const Received& r) {
+    const Report& p = r.report;
+    std::int64_t id;
+    if (auto it = node_ids_.find(p.node_id); it != node_ids_.end()) {
+      id = it->second;
+    } else {
+      Result<std::optional<std::int64_t>> found = lookup(p.node_id);
+      if (!found.ok()) return found.failure;
+      if (found.value) {
+        id = *found.value;
+      } else {
+        sqlite3_stmt* s = add_node_.use();
+        sqlite3_bind_text(s, 1, p.node_id.data(), static_cast<int>(p.node_id.size()),
+                          SQLITE_STATIC);
+        sqlite3_bind_int64(s, 2, r.received_ms);
+        if (Failure f = step(s)) return f;
+        id = sqlite3_last_insert_rowid(db_.get());
+      }
+      node_ids_.emplace(p.node_id, id);
+    }
+    sqlite3_stmt* s = update_node_.use();
+    sqlite3_bind_int64(s, 1, id);
+    sqlite3_bind_int64(s, 2, r.received_ms);
+    sqlite3_bind_text(s, 3, r.address.data(), static_cast<int>(r.address.size()), SQLITE_STATIC);
+    sqlite3_bind_double(s, 4, p.cpu_usage);
+    sqlite3_bind_double(s, 5, p.mem_usage);
+    sqlite3_bind_double(s, 6, p.disk_usage);
+    sqlite3_bind_int64(s, 7, toSigned(p.net_in));
+    sqlite3_bind_int64(s, 8, toSigned(p.net_out));
+    sqlite3_bind_int64(s, 9, toSigned(p.uptime));
+    if (Failure f = step(s)) return f;
+
+    // Two reports of one node in the same millisecond: the later one is
+    // kept a millisecond later.
+    std::int64_t t = r.received_ms;
+    for (int attempt = 0;; ++attempt, ++t) {
+      s = add_report_.use();
+      sqlite3_bind_int64(s, 1, id);
+      sqlite3_bind_int64(s, 2, t);
+      sqlite3_bind_double(s, 3, p.cpu_usage);
+      sqlite3_bind_double(s, 4, p.mem_usage);
+      sqlite3_bind_double(s, 5, p.disk_usage);
+      sqlite3_bind_int64(s, 6, toSigned(p.net_in));
+      sqlite3_bind_int64(s, 7, toSigned(p.net_out));
+      sqlite3_bind_int64(s, 8, toSigned(p.uptime));
+      if (Failure f = step(s)) return f;
+      if (sqlite3_changes(db_.get()) == 1 || attempt == 1000) break;
+    }
+    for (auto [stmt, period] : {std::pair{&minute_, 60'000}, std::pair{&hour_, 3'600'000}}) {
+      s = stmt->use();
+      std::int64_t bucket = r.received_ms - ((r.received_ms % period) + period) % period;
+      sqlite3_bind_int64(s, 1, id);
+      sqlite3_bind_int64(s, 2, bucket);
+      sqlite3_bind_double(s, 3, p.cpu_usage);
+      sqlite3_bind_double(s, 4, p.mem_usage);
+      sqlite3_bind_double(s, 5, p.disk_usage);
+      sqlite3_bind_double(s, 6, static_cast<double>(p.net_in));
+      sqlite3_bind_double(s, 7, static_cast<double>(p.net_out));
+      sqlite3_bind_double(s, 8, static_cast<double>(p.uptime));
+      if (Failure f = step(s)) return f;
+    }
+    return {};
+  }
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Store>> openSqliteStore(std::string_view path) {
+  Result<std::unique_ptr<Store>> out;
+  if (path.empty()) {
+    out.failure.message = "sqlite: no database path";
+    return out;
+  }
+  std::string file(path);
+  sqlite3* raw = nullptr;
+  int rc =
+      sqlite3_open_v2(file.c_str(), &raw,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  Db db(raw);
+  if (rc != SQLITE_OK) {
+    out.failure.message =
+        "sqlite: " + file + ": " + (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
+    return out;
+  }
+  sqlite3_busy_timeout(db.get(), 10'000);
+  auto store = std::make_unique<SqliteStore>(std::move(db));
+  // WAL: readers never wait for the writer. synchronous=NORMAL: a commit is
+  // safe from a crash of this program; a power cut may lose the last ones.
+  if (Failure f =
+          store->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; BEGIN IMMEDIATE")) {
+    out.failure.message = f.message + " (" + file + ")";
+    return out;
+  }
+  std::int64_t has_version = 0;
+  if (Failure f = store->pragma(
+          "SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name = 'schema_version'",
+          has_version)) {
+    store->exec("ROLLBACK");
+    out.failure = f;
+    return out;
+  }
+  if (has_version) {
+    std::int64_t version = 0;
+    if (Failure f = store->pragma("SELECT max(version) FROM schema_version", version)) {
+      store->exec("ROLLBACK");
+      out.failure = f;
+      return out;
+    }
+    if (version > kSqliteSchemaVersion) {
+      store->exec("ROLLBACK");
+      out.failure.message = "sqlite: " + file + " has schema version " + std::to_string(version) +
+                            ", newer than this program's " + std::to_string(kSqliteSchemaVersion) +
+                            ": it was written by a newer qorva-collector; not opened";
+      return out;
+    }
+  } else {
+    std::string sql = std::string("CREATE TABLE schema_version (version INTEGER NOT NULL);") +
+                      "INSERT INTO schema_version VALUES (" + std::to_string(kSqliteSchemaVersion) +
+                      ");" + kSchema;
+    if (Failure f = store->exec(sql.c_str())) {
+      store->exec("ROLLBACK");
+      out.failure = f;
+      return out;
+    }
+  }
+  if (Failure f = store->exec("COMMIT")) {
+    out.failure = f;
+    return out;
+  }
+  if (Failure f = store->prepare()) {
+    out.failure = f;
+    return out;
+  }
+  out.value = std::move(store);
+  return out;
+}
+
+}  // namespace qorva::collector
