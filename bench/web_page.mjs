@@ -16,6 +16,7 @@ import { WEB_DIR, startCollector, launchBrowser, newPage, until } from "../web/t
 import { mkdirSync, readFileSync, readdirSync } from "node:fs";
 import { join } from "node:path";
 import { gzipSync } from "node:zlib";
+import { cpus, loadavg } from "node:os";
 
 const args = Object.fromEntries(
   process.argv.slice(2).reduce((pairs, arg, i, all) => (arg.startsWith("--") ? [...pairs, [arg.slice(2), all[i + 1]]] : pairs), []),
@@ -129,7 +130,8 @@ try {
   }
   const ms = (x) => `${x.toFixed(1)} ms`;
   const collectorName = collector.real ? "qorva-collector" : "stand-in collector";
-  console.log(`fleet page, ${NODES} nodes with ${HOURS} h of history (${collectorName}), headless Chromium`);
+  const history = collector.real ? "their last report only" : `${HOURS} h of history`;
+  console.log(`fleet page, ${NODES} nodes with ${history} (${collectorName}), headless Chromium; load average ${loadavg()[0].toFixed(1)} on ${cpus().length} cores`);
   console.log(`| figure | value | target |`);
   console.log(`|---|---|---|`);
   console.log(`| first full fleet table | ${ms(median(firstTable))} | < 1000 ms |`);
