@@ -18,7 +18,7 @@ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQORVA_WERROR=OFF -DQO
 if [ $# -gt 0 ]; then
   cmake --build "$dir" --target qorva-agent >/dev/null
 else
-  cmake --build "$dir" --target qorva-agent qorva-collector >/dev/null
+  cmake --build "$dir" --target qorva-agent qorva-collector qorva-web >/dev/null
 fi
 
 if [ $# -gt 0 ]; then

@@ -1,5 +1,7 @@
 # Installs the Debian packages a step needs, when they are missing.
 # Usage (sourced): need_packages run|test|fuzz|format|harden|cross-arm64
+# run and test also need npm for the fleet page's libraries: Debian's npm is
+# installed only when no npm command exists (a newer Node.js may bring its own).
 # Runs apt-get as root, or through sudo for another user. The test step also
 # generates de_DE.UTF-8, a locale whose decimal separator is a comma.
 # cross-arm64 first adds the arm64 architecture to dpkg (multiarch), then
@@ -7,10 +9,10 @@
 
 _qorva_packages() {
   case "$1" in
-    run) echo "cmake ninja-build g++ pkg-config libcurl4-openssl-dev libssl-dev libseccomp-dev libcap-dev python3 $(_qorva_packages collector)" ;;
+    run) echo "cmake ninja-build g++ pkg-config libcurl4-openssl-dev libssl-dev libseccomp-dev libcap-dev python3 nodejs $(_qorva_packages collector)" ;;
     # The collector: its HTTP server, JSON parser, store and password hashes.
     collector) echo "libmicrohttpd-dev rapidjson-dev libsqlite3-dev libpq-dev libcrypt-dev" ;;
-    test) echo "$(_qorva_packages run) nghttp2-client googletest libgtest-dev libbenchmark-dev nodejs openssl ca-certificates nghttp2-server util-linux iproute2 dpkg-dev file systemd lintian man-db locales devscripts prometheus $(_qorva_packages postgres)" ;;
+    test) echo "$(_qorva_packages run) nghttp2-client chromium fonts-dejavu-core googletest libgtest-dev libbenchmark-dev nodejs openssl ca-certificates nghttp2-server util-linux iproute2 dpkg-dev file systemd lintian man-db locales devscripts prometheus $(_qorva_packages postgres)" ;;
     # A PostgreSQL 15 server, which the PostgreSQL store's tests start themselves,
     # and wrk, the ingest benchmark's load generator.
     postgres) echo "postgresql-15 postgresql-client-15 wrk" ;;
@@ -47,8 +49,13 @@ _qorva_install() {
     "${root[@]}" dpkg --add-architecture arm64 || return 1
   fi
   for p in $list; do
+    # A Node.js from elsewhere (its own package, npm included) stands for Debian's.
+    if [ "$p" = nodejs ] && command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1; then continue; fi
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
   done
+  case " $list " in
+    *" nodejs "*) command -v npm >/dev/null 2>&1 || missing+=(npm) ;;
+  esac
   [ ${#missing[@]} -eq 0 ] && return 0
   echo "Installing: ${missing[*]}" >&2
   local sudo=()

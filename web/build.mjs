@@ -1,0 +1,31 @@
+// Builds the page directory that qorva-collector serves: the page's own files
+// and the chart library from node_modules (installed by `npm ci` from the
+// lockfile), copied byte for byte, so the same inputs give the same output.
+//   node build.mjs OUT_DIR
+import { copyFileSync, mkdirSync, readdirSync, rmSync, existsSync } from "node:fs";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
+
+const here = dirname(fileURLToPath(import.meta.url));
+const out = process.argv[2];
+if (!out) {
+  console.error("usage: node build.mjs OUT_DIR");
+  process.exit(2);
+}
+
+const uplot = join(here, "node_modules", "uplot", "dist");
+if (!existsSync(uplot)) {
+  console.error(`build.mjs: ${uplot} is missing; run "npm ci" in ${here} first`);
+  process.exit(1);
+}
+
+const files = [
+  ...readdirSync(join(here, "src")).map((name) => [join(here, "src", name), name]),
+  // The minified build that defines the global uPlot, and its style sheet.
+  [join(uplot, "uPlot.iife.min.js"), "uPlot.iife.min.js"],
+  [join(uplot, "uPlot.min.css"), "uPlot.min.css"],
+];
+
+rmSync(out, { recursive: true, force: true });
+mkdirSync(out, { recursive: true });
+for (const [from, name] of files) copyFileSync(from, join(out, name));
