@@ -8,7 +8,7 @@
 _qorva_packages() {
   case "$1" in
     run) echo "cmake ninja-build g++ pkg-config libcurl4-openssl-dev libssl-dev libseccomp-dev libcap-dev python3" ;;
-    test) echo "$(_qorva_packages run) googletest libgtest-dev libbenchmark-dev nodejs openssl ca-certificates nghttp2-server util-linux iproute2 dpkg-dev file systemd lintian man-db locales devscripts" ;;
+    test) echo "$(_qorva_packages run) valgrind googletest libgtest-dev libbenchmark-dev nodejs openssl ca-certificates nghttp2-server util-linux iproute2 dpkg-dev file systemd lintian man-db locales devscripts" ;;
     fuzz) echo "clang libclang-rt-dev" ;;
     format) echo "clang-format" ;;
     harden) echo "dpkg-dev" ;;
