@@ -7,7 +7,7 @@ Each program runs WARM + N cycles under valgrind --tool=callgrind against
 the same local sink; the programs have callgrind dump its counts after the
 warm cycles and after the last one, so the N steady cycles stand alone,
 start-up, the first TLS handshake and the exit left out. The programs are
-the ones footprint.py runs in fast mode: bench_cycle_fast (the probe's own
+the ones benchlib.py runs in fast mode: bench_cycle_fast (the probe's own
 report cycle, readings, JSON and HTTP client, both waits at zero, confined)
 and bench_curl_min (plain C readings and the smallest libcurl program making
 the same POST). Every TLS client verifies against the system bundle with the
@@ -35,7 +35,7 @@ import subprocess
 import sys
 from concurrent.futures import ThreadPoolExecutor
 
-import footprint  # the build, the test PKI with its bundle, the sinks
+import benchlib  # the build, the test PKI with its bundle, the sinks
 
 TARGET = 1.10  # HTTP and HTTPS kept alive: probe / smallest libcurl program
 
@@ -108,18 +108,17 @@ def part_cost(costs, prefix):
 
 
 def delivered(stdout, cycles):
-    line = stdout.strip().splitlines()[-1] if stdout.strip() else ""
-    m = re.search(r'"ok":(\d+)', line)
-    return bool(m) and int(m.group(1)) == cycles
+    r = benchlib.fast_result(stdout)
+    return r is not None and r.get("ok") == cycles
 
 
 def measure(bins, case, certs, env, warm, n, tmp):
-    sink = footprint.Sink(case, certs)
+    sink = benchlib.Sink(case, certs)
     try:
         with ThreadPoolExecutor(max_workers=2) as pool:
             futures = {}
             for prog in ("curl", "probe"):
-                cmd = footprint.fast_cmd(bins, prog, case, sink.url, warm + n, warm)
+                cmd = benchlib.fast_cmd(bins, prog, case, sink.url, warm + n, warm)
                 out_file = os.path.join(tmp, f"{case}.{prog}.out")
                 futures[prog] = pool.submit(callgrind, cmd, dict(env, **sink.env), out_file)
             runs = {prog: fut.result() for prog, fut in futures.items()}
@@ -145,20 +144,20 @@ def main():
     ap.add_argument("--cycles", type=int, default=1000, help="measured cycles N (1000)")
     ap.add_argument("--warm", type=int, default=300, help="cycles left out first (300)")
     ap.add_argument("--repeat", type=int, default=3, help="rounds per case; medians (3)")
-    footprint.add_kept_alive_options(ap)
+    benchlib.add_kept_alive_options(ap)
     args = ap.parse_args()
     for tool in ("valgrind", "callgrind_annotate", "cmake", "ninja", "openssl"):
         if shutil.which(tool) is None:
             print(f"instructions: {tool} is needed (apt-get install valgrind cmake ninja-build "
                   "openssl)", file=sys.stderr)
             return 2
-    setup = footprint.kept_alive_setup("instructions", args.cases, args.build_dir, args.no_build)
+    setup = benchlib.kept_alive_setup("instructions", args.cases, args.build_dir, args.no_build)
     if setup is None:
         return 2
     cases, bins = setup
     results = {}
     try:
-        with footprint.test_world("instructions") as (certs, env):
+        with benchlib.test_world("instructions") as (certs, env):
             # Under valgrind a TLS handshake takes seconds: no time-outs.
             env["QORVA_BENCH_SLOW"] = "1"
             for case in cases:
@@ -168,7 +167,7 @@ def main():
                 # run: each program's median over the repeats is taken.
                 rounds = []
                 for k in range(args.repeat):
-                    footprint.log(f"{case}: round {k + 1} of {args.repeat}, "
+                    benchlib.log(f"{case}: round {k + 1} of {args.repeat}, "
                                   "2 runs under callgrind ...")
                     rounds.append(measure(bins, case, certs, env, args.warm, args.cycles,
                                           env["HOME"]))
@@ -187,12 +186,12 @@ def main():
         medians[case] = med
         each = ", ".join(f"{r['per']['probe'] / 1000:.1f}k/{r['per']['curl'] / 1000:.1f}k"
                          for r in rounds)
-        print(f"{footprint.CASE_TITLE[case]:<24}{med['probe']:>12,.0f}{med['curl']:>12,.0f}"
+        print(f"{benchlib.CASE_TITLE[case]:<24}{med['probe']:>12,.0f}{med['curl']:>12,.0f}"
               f"{med['probe'] / med['curl']:>7.2f}x   {each}")
     for case, rounds in results.items():
         r = min(rounds, key=lambda r: r["per"]["probe"])
         print()
-        print(f"probe, {footprint.CASE_TITLE[case]}, its cheapest round: the cycle "
+        print(f"probe, {benchlib.CASE_TITLE[case]}, its cheapest round: the cycle "
               f"({r['cycle']:,.0f}) by part")
         for title, cost in r["parts"]:
             print(f"  {title:<26}{cost:>10,.0f}")
@@ -205,7 +204,7 @@ def main():
     for case, per in medians.items():
         ratio = per["probe"] / per["curl"]
         ok = ok and ratio <= TARGET
-        print(f"{'PASS' if ratio <= TARGET else 'FAIL'}  {footprint.CASE_TITLE[case]}: "
+        print(f"{'PASS' if ratio <= TARGET else 'FAIL'}  {benchlib.CASE_TITLE[case]}: "
               f"{ratio:.2f}x the smallest libcurl program (at most {TARGET:.2f}x)")
     return 0 if ok else 1
 
