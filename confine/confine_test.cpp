@@ -1,4 +1,4 @@
-#include "probe/confine.h"
+#include "confine/confine.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -21,7 +21,7 @@
 #include "base/fd.h"
 #include "testing/testing.h"
 
-namespace qorva::probe {
+namespace qorva::confine {
 namespace {
 
 TEST(Confine, OnlyZeroTurnsItOff) {
@@ -268,4 +268,4 @@ TEST(Confine, LeakCheckWorksInAConfinedProcess) {
 #endif
 
 }  // namespace
-}  // namespace qorva::probe
+}  // namespace qorva::confine
