@@ -1,6 +1,5 @@
 #include "metrics/mem/mem.h"
 
-#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
@@ -90,18 +89,16 @@ constexpr std::array<unsigned char, kLongestKey + 2> kByLength = [] {
   return first;
 }();
 
-// The key named `name`: a binary search among the keys of its length, whose
-// names mostly differ in their first byte.
+// The key named `name`: a plain look among the few keys of its length, by
+// their first byte, then the rest.
 const Key* findKey(std::string_view name) noexcept {
   if (name.empty() || name.size() > kLongestKey) return nullptr;
-  const Key* const begin = kKeys.data() + kByLength[name.size()];
   const Key* const end = kKeys.data() + kByLength[name.size() + 1];
-  const Key* const it = std::lower_bound(begin, end, name, [](const Key& k, std::string_view n) {
-    return k.name[0] != n[0]
-               ? static_cast<unsigned char>(k.name[0]) < static_cast<unsigned char>(n[0])
-               : k.name < n;
-  });
-  return (it != end && std::memcmp(it->name.data(), name.data(), name.size()) == 0) ? it : nullptr;
+  for (const Key* k = kKeys.data() + kByLength[name.size()]; k != end; ++k) {
+    if (k->name[0] == name[0] && std::memcmp(k->name.data(), name.data(), name.size()) == 0)
+      return k;
+  }
+  return nullptr;
 }
 
 // Reads `value` as a strict unsigned decimal after every " kB" in it is
