@@ -62,6 +62,8 @@ class PeakMemory(unittest.TestCase):
         """VmHWM of the release probe after two reports, with one proc file
         replaced."""
         root = tempfile.mkdtemp(prefix="qorva-proc-peak-")
+        # Started as root, the probe reads it as the account it switches to.
+        os.chmod(root, 0o755)
         try:
             os.makedirs(os.path.join(root, "net"))
             for name, text in (("stat", STAT), ("meminfo", MEMINFO), ("net/dev", NETDEV)):
