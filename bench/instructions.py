@@ -60,7 +60,12 @@ INCLUSIVE = re.compile(r"^\s*([\d,]+) \([^)]*\)\s+\*?\s*(.*)$")
 def callgrind(cmd, env, out_file):
     """Runs `cmd` under callgrind, costs by instruction address; returns
     (the file of its "steady" dump, stdout)."""
-    full = ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out_file}",
+    # Started as root, the probe would switch to another account halfway and
+    # valgrind could no longer write its counts: as root, all of it runs as
+    # nobody from the start.
+    as_user = (["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
+               if os.geteuid() == 0 else [])
+    full = as_user + ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out_file}",
             "--dump-instr=yes", "--dump-line=no", "--compress-pos=no",
             "--compress-strings=no"] + cmd
     res = subprocess.run(full, env=env, capture_output=True, text=True, timeout=3600)
@@ -114,12 +119,16 @@ def delivered(stdout, cycles):
 
 def measure(bins, case, certs, env, warm, n, tmp):
     sink = benchlib.Sink(case, certs)
+    # Started as root, the probe writes its counts as the account it switches to.
+    out_dir = os.path.join(tmp, "callgrind")
+    os.makedirs(out_dir, exist_ok=True)
+    os.chmod(out_dir, 0o1777)
     try:
         with ThreadPoolExecutor(max_workers=2) as pool:
             futures = {}
             for prog in ("curl", "probe"):
                 cmd = benchlib.fast_cmd(bins, prog, case, sink.url, warm + n, warm)
-                out_file = os.path.join(tmp, f"{case}.{prog}.out")
+                out_file = os.path.join(out_dir, f"{case}.{prog}.out")
                 futures[prog] = pool.submit(callgrind, cmd, dict(env, **sink.env), out_file)
             runs = {prog: fut.result() for prog, fut in futures.items()}
         for prog, (_, stdout) in runs.items():
