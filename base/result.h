@@ -6,8 +6,6 @@
 #include <string_view>
 #include <utility>
 
-#include "base/placement.h"
-
 namespace qorva {
 
 /// A failure indication. An empty message means "no failure".
@@ -19,7 +17,7 @@ struct Failure {
 };
 
 /// A failure from a system call: "<what>: <strerror(errnum)>".
-QORVA_COLD Failure errnoFailure(std::string_view what, int errnum);
+[[gnu::cold]] Failure errnoFailure(std::string_view what, int errnum);
 
 /// A value and a failure. Some operations return a partial value together
 /// with a failure (the records read before a bad line, for instance); the

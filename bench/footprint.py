@@ -9,8 +9,6 @@
   probe     fast mode: bench_cycle_fast (the probe's cycle code with both waits
             at zero); real mode: the release binary qorva-agent. Both confine
             themselves as the probe does after start-up.
-  open      the same probe with QORVA_CONFINE=0 (no confinement), for the
-            cost of confinement side by side.
 
 Two measurements, one run, one table:
   fast mode  thousands of cycles back to back against a local sink; CPU
@@ -37,29 +35,18 @@ except where the case sets it.
                                 still runs; its figures mean nothing
 """
 import argparse
-import contextlib
 import json
 import os
 import random
 import shutil
-import signal
 import statistics
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-REPO = os.path.dirname(HERE)
-SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
-
-sys.path.insert(0, os.path.join(REPO, "blackbox"))
-import testbed  # noqa: E402  (the test PKI, free ports, process status)
-
-
-def log(msg):
-    print(msg, file=sys.stderr, flush=True)
+from benchlib import (CASE_TITLE, CASES, NEW_CONN, REPO, SYSTEM_CERT_DIR, Sink, binaries, build,
+                      fast_cmd, fast_result, log, make_certs, real_cmd, snapshot, stop_proc)
 
 
 # How long each kind of run measures: CPU rounds per program and their
@@ -84,258 +71,20 @@ RUN_LENGTHS = {
 # --------------------------------------------------------------------------
 # Build
 
-def build(build_dir, harden=True):
-    # A Release build with Debian's hardening flags, as the packages are built
-    # (the floors too).
-    cfg = ["cmake", "-S", REPO, "-B", build_dir, "-G", "Ninja", "-DQORVA_BUILD_BENCH=ON",
-           "-DQORVA_BUILD_TESTS=OFF", "-DQORVA_TEST_BINARY=OFF", "-DQORVA_BUILD_FUZZ=OFF",
-           "-DQORVA_WERROR=OFF", "-DQORVA_SANITIZE=OFF", "-DCMAKE_BUILD_TYPE=Release",
-           "-DQORVA_HARDEN=%s" % ("ON" if harden else "OFF")]
-    subprocess.run(cfg, check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["ninja", "-C", build_dir, "qorva-agent", "bench_raw_probe", "bench_curl_min",
-                    "bench_cycle_fast"], check=True, stdout=subprocess.DEVNULL)
-    return {
-        "agent": os.path.join(build_dir, "qorva-agent"),
-        "fast": os.path.join(build_dir, "bench", "bench_cycle_fast"),
-        "raw": os.path.join(build_dir, "bench", "bench_raw_probe"),
-        "curl": os.path.join(build_dir, "bench", "bench_curl_min"),
-    }
-
-
-# --------------------------------------------------------------------------
-# Certificates and servers
-
-def make_certs(tmp):
-    """The test PKI (its server certificate names 127.0.0.1 and
-    collector.test), a trust bundle
-    and the HTTP/2 server's document root. The caller removes certs["pki"]."""
-    pki = testbed.Pki()
-    # Started as root, the probe reads the bundle as the account it switches to.
-    os.chmod(tmp, 0o755)
-    # The system trust store plus the local CA: a client parses a store of
-    # realistic size, as it would against a real server.
-    bundle = os.path.join(tmp, "bundle.crt")
-    with open(bundle, "wb") as out:
-        if os.path.exists(SYSTEM_BUNDLE):
-            with open(SYSTEM_BUNDLE, "rb") as f:
-                out.write(f.read())
-        with open(pki.path("ca.pem"), "rb") as f:
-            out.write(f.read())
-    h2root = os.path.join(tmp, "h2root")
-    os.makedirs(h2root, exist_ok=True)
-    open(os.path.join(h2root, "report"), "w").close()  # 200, Content-Length 0
-    return {"cert": pki.path("server.pem"), "key": pki.path("server.key"),
-            "bundle": bundle, "h2root": h2root, "pki": pki}
-
-
-class Sink:
-    """One local server; counts the requests it gets and when they came."""
-
-    def __init__(self, case, certs):
-        # A case's server kind, and what the case adds to the environment.
-        kind = {"https-dir": "https-body", "https-proxy": "https"}.get(case, case)
-        self.env = {"SSL_CERT_DIR": SYSTEM_CERT_DIR} if case == "https-dir" else {}
-        self.proxy = None
-        self.kind = kind  # "http", "https", "h2", "https-body"
-        self.times = []
-        self.conns = set()
-        self.lock = threading.Lock()
-        if kind == "h2":
-            self.port = testbed.free_port()
-            cmd = ["nghttpd", "-v", "-a", "127.0.0.1", "-d", certs["h2root"], str(self.port),
-                   certs["key"], certs["cert"]]
-        else:
-            cmd = [sys.executable, os.path.join(HERE, "reference", "sink.py"), "--log"]
-            if kind != "http":
-                cmd += ["--tls", certs["cert"], certs["key"]]
-            if kind == "https-body":
-                cmd += ["--body"]
-        self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                                     text=True, bufsize=1)
-        if kind != "h2":
-            first = self.proc.stdout.readline().split()
-            if len(first) != 2 or first[0] != "PORT":
-                raise RuntimeError("sink did not start")
-            self.port = int(first[1])
-        self.reader = threading.Thread(target=self._read, daemon=True)
-        self.reader.start()
-        if not testbed.wait_port(self.port):
-            raise RuntimeError(f"server on port {self.port} did not come up")
-        scheme = "http" if kind == "http" else "https"
-        self.url = f"{scheme}://127.0.0.1:{self.port}/report"
-        if case == "https-proxy":
-            # Loopback targets never go through a proxy: a name that only
-            # the proxy maps (to 127.0.0.1), and that the certificate carries.
-            self.proxy = subprocess.Popen(
-                [sys.executable, os.path.join(HERE, "reference", "sink.py"), "--proxy", "--tls",
-                 certs["cert"], certs["key"]], stdout=subprocess.PIPE,
-                stderr=subprocess.DEVNULL, text=True, bufsize=1)
-            first = self.proxy.stdout.readline().split()
-            if len(first) != 2 or first[0] != "PORT":
-                raise RuntimeError("proxy did not start")
-            pport = int(first[1])
-            if not testbed.wait_port(pport):
-                raise RuntimeError(f"proxy on port {pport} did not come up")
-            self.url = f"https://collector.test:{self.port}/report"
-            self.env = {"HTTPS_PROXY": f"https://127.0.0.1:{pport}"}
-
-    def _read(self):
-        for line in self.proc.stdout:
-            if self.kind == "h2":
-                if "recv HEADERS frame" not in line:
-                    continue
-                conn = line.split("]", 1)[0]
-            elif line.startswith("R "):
-                conn = line.split()[2]
-            else:
-                continue
-            with self.lock:
-                self.times.append(time.monotonic())
-                self.conns.add(conn)
-
-    def requests(self):
-        with self.lock:
-            return len(self.times), len(self.conns)
-
-    def request_time(self, k):
-        with self.lock:
-            return self.times[k - 1] if len(self.times) >= k else None
-
-    def reset(self):
-        with self.lock:
-            self.times.clear()
-            self.conns.clear()
-
-    def stop(self):
-        stop_proc(self.proc)
-        if self.proxy:
-            stop_proc(self.proxy)
-
-
-def stop_proc(proc):
-    if proc.poll() is None:
-        proc.send_signal(signal.SIGTERM)
-        try:
-            proc.wait(timeout=5)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
-
-
-# --------------------------------------------------------------------------
-# /proc snapshots
-
-def snapshot(pid):
-    cpu_ns = 0
-    try:
-        for tid in os.listdir(f"/proc/{pid}/task"):
-            try:
-                with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
-                    cpu_ns += int(f.read().split()[0])
-            except OSError:
-                pass
-        with open(f"/proc/{pid}/stat") as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        ticks = int(fields[11]) + int(fields[12])  # utime + stime, dead threads included
-        fds = testbed.open_fds(pid)
-        status = testbed.process_status(pid)
-        rollup = testbed.proc_fields(f"/proc/{pid}/smaps_rollup")
-    except OSError:
-        return None
-    return {
-        "t": time.monotonic(),
-        "cpu_ns": cpu_ns,
-        "ticks": ticks,
-        "rss_kb": int(status.get("VmRSS", 0)),
-        "hwm_kb": int(status.get("VmHWM", 0)),
-        "pss_kb": int(rollup.get("Pss", 0)),
-        "private_kb": int(rollup.get("Private_Clean", 0)) + int(rollup.get("Private_Dirty", 0)),
-        "threads": int(status.get("Threads", 0)),
-        "fds": fds,
-    }
-
-
 # --------------------------------------------------------------------------
 # Fast mode
 
-CASES = ["http", "https", "h2", "https-body", "https-dir", "https-proxy"]
-CASE_TITLE = {"http": "HTTP keep-alive (204)", "https": "HTTPS keep-alive (204)",
-              "h2": "HTTP/2 over TLS", "https-body": "HTTPS, answer with body",
-              "https-dir": "... and SSL_CERT_DIR set", "https-proxy": "HTTPS via HTTPS proxy"}
-NEW_CONN = ("https-body", "https-dir")  # a new connection for every report
-SYSTEM_CERT_DIR = "/etc/ssl/certs"
-
-
 def programs_for(case):
-    return ["raw", "curl", "probe", "open"] if case == "http" else ["curl", "probe", "open"]
-
-
-def prog_env(prog, env):
-    """The environment of a program: "open" is the probe without confinement."""
-    return dict(env, QORVA_CONFINE="0") if prog == "open" else env
-
-
-@contextlib.contextmanager
-def test_world(tool):
-    """For the scripts beside this one: a temporary home and the test PKI.
-    Yields (certs, env): env holds only PATH, HOME and SSL_CERT_FILE (the
-    system bundle with the test CA appended), so that no inherited variable
-    (SSL_CERT_DIR, a proxy) decides what is measured. Removed afterwards."""
-    tmp = tempfile.mkdtemp(prefix=f"qorva-{tool}-")
-    certs = None
-    try:
-        certs = make_certs(tmp)
-        yield certs, {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": tmp,
-                      "SSL_CERT_FILE": certs["bundle"]}
-    finally:
-        if certs:
-            certs["pki"].remove()
-        shutil.rmtree(tmp, ignore_errors=True)
-
-
-def add_kept_alive_options(ap):
-    """The options of kept_alive_setup, for an argparse parser."""
-    ap.add_argument("--cases", default="http,https", help="http,https (footprint.py's names)")
-    ap.add_argument("--build-dir", default=os.path.join(REPO, "build-footprint"))
-    ap.add_argument("--no-build", action="store_true")
-
-
-def kept_alive_setup(tool, cases_text, build_dir, no_build):
-    """For the scripts that run the probe's fast cycle and curl-min's, HTTP and
-    HTTPS kept alive: (cases, programs), or None (said why on stderr) when a
-    case is unknown. The programs are built (release, hardened) unless
-    no_build, which takes them as build_dir has them."""
-    cases = [c for c in cases_text.split(",") if c]
-    for c in cases:
-        if c not in ("http", "https"):
-            print(f"{tool}: no such case: {c} (http, https)", file=sys.stderr)
-            return None
-    if no_build:
-        return cases, {"fast": os.path.join(build_dir, "bench", "bench_cycle_fast"),
-                       "curl": os.path.join(build_dir, "bench", "bench_curl_min")}
-    log("building (release, hardened) ...")
-    return cases, build(build_dir)
-
-
-def fast_cmd(bins, prog, case, url, cycles, warm=None, pause_ms=0):
-    warm = warm or max(cycles // 10, 1)
-    fast = ["--fast", str(cycles), "--warm", str(warm), "--pause", str(pause_ms)]
-    if prog in ("probe", "open"):
-        return [bins["fast"]] + fast + [url, "bench-node"]
-    if prog == "raw":
-        return [bins["raw"]] + fast + [url, "bench-node"]
-    mode = "new" if case in NEW_CONN else "keep"
-    return [bins["curl"]] + fast + ["--mode", mode, url, "bench-node"]
+    return ["raw", "curl", "probe"] if case == "http" else ["curl", "probe"]
 
 
 def fast_once(bins, prog, case, sink, env, cycles):
     sink.reset()
     cmd = fast_cmd(bins, prog, case, sink.url, cycles)
-    out = subprocess.run(cmd, env=prog_env(prog, env), capture_output=True, text=True, timeout=1800)
-    line = out.stdout.strip().splitlines()[-1] if out.stdout.strip() else ""
-    if out.returncode != 0 or not line:
+    out = subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=1800)
+    r = fast_result(out.stdout)
+    if out.returncode != 0 or r is None:
         raise RuntimeError(f"{' '.join(cmd)} failed: {out.stderr.strip()}")
-    r = json.loads(line)
     settle = time.monotonic() + 5  # the sink logs a little behind
     while sink.requests()[0] < r["ok"] and time.monotonic() < settle:
         time.sleep(0.05)
@@ -371,7 +120,7 @@ def run_fast(bins, certs, env, lengths):
                     log(f"  fast {case:10s} {prog:5s} round {rep + 1}: "
                         f"{r['cpu_us_per_cycle']:8.1f} us/cycle, ok {r['ok']}/{r['cycles']}, "
                         f"server saw {r['sink_requests']} requests on {r['sink_conns']} conns")
-            for prog in [x for x in programs_for(case) if x != "open"]:
+            for prog in programs_for(case):
                 r = fast_once(bins, prog, case, sink, case_env, long_cycles)
                 results[(case, prog)]["long"] = r
                 log(f"  fast {case:10s} {prog:5s} long run: RSS {r['rss_kb']} KiB, "
@@ -412,13 +161,6 @@ def run_fast(bins, certs, env, lengths):
 # --------------------------------------------------------------------------
 # Start-up
 
-def real_cmd(bins, prog, case, url):
-    if prog in ("probe", "open"):
-        return [bins["agent"], "-server", url, "-id", "bench-node"]
-    if prog == "raw":
-        return [bins["raw"], url, "bench-node"]
-    return [bins["curl"], "--mode", "new" if case in NEW_CONN else "keep", url, "bench-node"]
-
 
 def run_startup(bins, certs, env, lengths):
     """CPU and memory from exec to just after the first report, one process
@@ -436,7 +178,7 @@ def run_startup(bins, certs, env, lengths):
                 for prog in progs:
                     sink.reset()
                     proc = subprocess.Popen(real_cmd(bins, prog, case, sink.url),
-                                            env=prog_env(prog, dict(env, **sink.env)),
+                                            env=dict(env, **sink.env),
                                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
                     snap = None
                     try:
@@ -472,7 +214,7 @@ class RealRun:
         self.case, self.prog = case, prog
         self.sink = Sink(case, certs)
         self.cmd = real_cmd(bins, prog, case, self.sink.url)
-        self.env = prog_env(prog, dict(env, **self.sink.env))
+        self.env = dict(env, **self.sink.env)
         self.proc = None
         self.snaps = {}
 
@@ -766,7 +508,7 @@ def delivery_problems(fast, real):
 # --------------------------------------------------------------------------
 # Formatting
 
-PROG_TITLE = {"raw": "raw-c", "curl": "curl-min", "probe": "probe", "open": "unconfined"}
+PROG_TITLE = {"raw": "raw-c", "curl": "curl-min", "probe": "probe"}
 
 
 def fmt(v, pattern="{:.1f}", none="-"):
@@ -788,7 +530,7 @@ def format_report(fast, startup, real, run, seconds, targets, problems):
     p("")
     p("Fast mode: both waits zero; CPU us per cycle over the warm window, best round "
       "(median in brackets)")
-    p(f"  {'case':26s} {'raw-c':>15s} {'curl-min':>15s} {'probe':>15s} {'unconfined':>15s} "
+    p(f"  {'case':26s} {'raw-c':>15s} {'curl-min':>15s} {'probe':>15s} "
       f"{'probe/curl':>10s} {'rounds':>10s} {'long run':>8s} {'RSS growth KiB':>15s} "
       f"{'fd growth':>10s}")
 
@@ -801,14 +543,13 @@ def format_report(fast, startup, real, run, seconds, targets, problems):
         if not (probe or curl):
             continue
         ratio = probe["cpu_us"] / curl["cpu_us"] if probe and curl else None
-        progs = [x for x in programs_for(case)
-                 if x != "open" and row[x] and "rss_growth_kb" in row[x]]
+        progs = [x for x in programs_for(case) if row[x] and "rss_growth_kb" in row[x]]
         growth = "/".join(str(row[x]["rss_growth_kb"]) for x in progs) or "-"
         fdg = "/".join(str(row[x]["fds_growth"]) for x in progs) or "-"
         rounds = f"{probe['rounds']}x{probe['cycles']}" if probe else "-"
         longc = str(probe.get("long_cycles", "-")) if probe else "-"
         p(f"  {CASE_TITLE[case]:26s} {cell(row.get('raw')):>15s} {cell(curl):>15s} "
-          f"{cell(probe):>15s} {cell(row.get('open')):>15s} {fmt(ratio, '{:.2f}x'):>10s} "
+          f"{cell(probe):>15s} {fmt(ratio, '{:.2f}x'):>10s} "
           f"{rounds:>10s} {longc:>8s} {growth:>15s} {fdg:>10s}")
     p("  growth: long run, RSS from 28% of the run to the end, fds from 10% to the end, per "
       "program (raw-c/curl-min/probe or curl-min/probe)")
@@ -854,24 +595,6 @@ def format_report(fast, startup, real, run, seconds, targets, problems):
     p("  CPU ms: per cycle from the second report to the last, from schedstat (all threads)"
       + ("; the median of the rounds" if rounds > 1 else ""))
     p("")
-    p("Confinement: the probe against itself with QORVA_CONFINE=0, in the same run "
-      "(information, no target)")
-    p(f"  {'case':26s} {'fast us/cycle':>22s} {'real ms/cycle':>24s} {'start-up ms':>22s}")
-
-    def pair(a, b, key, pattern):
-        if not (a and b and a.get(key) and b.get(key)):
-            return "-"
-        return (f"{pattern.format(a[key])} / {pattern.format(b[key])} "
-                f"({a[key] / b[key]:.2f}x)")
-
-    for case in CASES:
-        p(f"  {CASE_TITLE[case]:26s} "
-          f"{pair(fast.get((case, 'probe')), fast.get((case, 'open')), 'cpu_us', '{:.1f}'):>22s} "
-          f"{pair(real.get((case, 'probe')), real.get((case, 'open')), 'cpu_ms', '{:.3f}'):>24s} "
-          f"{pair(startup.get((case, 'probe')), startup.get((case, 'open')), 'cpu_ms', '{:.1f}'):>22s}")
-    p("  confined / unconfined; fast mode best rounds, start-up medians")
-    p("")
-
     p("Targets (probe against curl-min in the same run)")
     for name, ok, detail in targets:
         p(f"  {'PASS' if ok else 'MISS'}  {name:58s} {detail}")
@@ -919,12 +642,7 @@ def main():
                      "nghttp2-server)")
     if not args.no_build:
         log("building ...")
-    bins = build(args.build_dir, not args.no_harden) if not args.no_build else {
-        "agent": os.path.join(args.build_dir, "qorva-agent"),
-        "fast": os.path.join(args.build_dir, "bench", "bench_cycle_fast"),
-        "raw": os.path.join(args.build_dir, "bench", "bench_raw_probe"),
-        "curl": os.path.join(args.build_dir, "bench", "bench_curl_min"),
-    }
+    bins = binaries(args.build_dir) if args.no_build else build(args.build_dir, not args.no_harden)
     run = "smoke" if args.smoke else "quick" if args.quick else "full"
     lengths = RUN_LENGTHS[run]
     seconds = args.real_seconds or lengths["real_seconds"]

@@ -7,7 +7,7 @@ Each program runs WARM + N cycles under valgrind --tool=callgrind against
 the same local sink; the programs have callgrind dump its counts after the
 warm cycles and after the last one, so the N steady cycles stand alone,
 start-up, the first TLS handshake and the exit left out. The programs are
-the ones footprint.py runs in fast mode: bench_cycle_fast (the probe's own
+the ones benchlib.py runs in fast mode: bench_cycle_fast (the probe's own
 report cycle, readings, JSON and HTTP client, both waits at zero, confined)
 and bench_curl_min (plain C readings and the smallest libcurl program making
 the same POST). Every TLS client verifies against the system bundle with the
@@ -16,18 +16,14 @@ test CA appended (SSL_CERT_FILE); SSL_CERT_DIR is removed.
 For the probe the cycle is also split into its parts (readings, JSON, HTTP
 exchange), from callgrind's inclusive cost of each function.
 
-Code lines: the distinct 64-byte lines of machine code that the steady
-cycles execute (and the 4 KiB pages they lie in), by object. After each 5 s
-sleep a real cycle finds most of them out of the caches and the TLB, so this
-is the code a cycle has to fetch anew, where the instruction count says
-nothing about how spread out the code is.
-
   bench/instructions.py                 HTTP and HTTPS kept alive, N=1000,
                                         three rounds (about a minute)
 
-Needs valgrind. Exit status: 0 when the target holds (the probe's HTTPS
-kept-alive cycle at most 1.10x the smallest program's), 1 when it does not,
-2 when something could not be measured.
+The one performance check that can fail: CTest runs it (bench.instructions,
+not in sanitizer or cross builds). Needs valgrind. Exit status: 0 when the
+target holds (the probe's HTTP and HTTPS kept-alive cycles each at most 1.10x
+the smallest program's), 1 when it does not, 2 when something could not be
+measured.
 """
 import argparse
 import glob
@@ -39,9 +35,9 @@ import subprocess
 import sys
 from concurrent.futures import ThreadPoolExecutor
 
-import footprint  # the build, the test PKI with its bundle, the sinks
+import benchlib  # the build, the test PKI with its bundle, the sinks
 
-TARGET = 1.10  # HTTPS kept alive: probe / smallest libcurl program
+TARGET = 1.10  # HTTP and HTTPS kept alive: probe / smallest libcurl program
 
 # The parts of the probe's cycle, by the functions that do them.
 PARTS = [
@@ -64,7 +60,12 @@ INCLUSIVE = re.compile(r"^\s*([\d,]+) \([^)]*\)\s+\*?\s*(.*)$")
 def callgrind(cmd, env, out_file):
     """Runs `cmd` under callgrind, costs by instruction address; returns
     (the file of its "steady" dump, stdout)."""
-    full = ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out_file}",
+    # Started as root, the probe would switch to another account halfway and
+    # valgrind could no longer write its counts: as root, all of it runs as
+    # nobody from the start.
+    as_user = (["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
+               if os.geteuid() == 0 else [])
+    full = as_user + ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out_file}",
             "--dump-instr=yes", "--dump-line=no", "--compress-pos=no",
             "--compress-strings=no"] + cmd
     res = subprocess.run(full, env=env, capture_output=True, text=True, timeout=3600)
@@ -79,28 +80,13 @@ def callgrind(cmd, env, out_file):
                        "valgrind/callgrind.h?)")
 
 
-def code_lines(out_file):
-    """Instructions, and the distinct 64-byte code lines and 4 KiB pages
-    executed, per object: {object: (instructions, lines, pages)}."""
-    lines, pages, instructions = {}, {}, {}
-    obj, after_calls = "?", False
+def total_instructions(out_file):
+    """The instructions of a callgrind dump, every object and function."""
     with open(out_file) as f:
         for row in f:
-            if after_calls:  # the call's own line: its inclusive cost
-                after_calls = False
-                continue
-            if row.startswith("ob="):
-                obj = os.path.basename(row[3:].strip()) or "?"
-            elif row.startswith("calls="):
-                after_calls = True
-            elif row.startswith("0x"):
-                addr, cost = row.split()[:2]
-                if int(cost):
-                    a = int(addr, 16)
-                    lines.setdefault(obj, set()).add(a >> 6)
-                    pages.setdefault(obj, set()).add(a >> 12)
-                    instructions[obj] = instructions.get(obj, 0) + int(cost)
-    return {o: (instructions[o], len(lines[o]), len(pages[o])) for o in lines}
+            if row.startswith("summary:") or row.startswith("totals:"):
+                return int(row.split()[1])
+    raise RuntimeError(f"{out_file}: no totals")
 
 
 def inclusive_costs(out_file):
@@ -115,7 +101,9 @@ def inclusive_costs(out_file):
         name = m.group(2)
         name = name.split(":", 1)[1] if ":" in name.split("(")[0] else name
         name = re.sub(r" \[[^\]]*\]$", "", name)
-        costs[name] = costs.get(name, 0) + int(m.group(1).replace(",", ""))
+        # With debug information a function's inlined lines come as entries of
+        # their own, under the same name: the largest is the function's total.
+        costs[name] = max(costs.get(name, 0), int(m.group(1).replace(",", "")))
     return costs
 
 
@@ -124,49 +112,29 @@ def part_cost(costs, prefix):
     return max((v for k, v in costs.items() if k.startswith(prefix)), default=0)
 
 
-# Objects grouped for the code-lines table, by file name.
-OBJECT_GROUPS = [
-    ("the program itself", ("bench_cycle_fast", "bench_curl_min")),
-    ("libcurl", ("libcurl.so",)),
-    ("OpenSSL", ("libssl.so", "libcrypto.so")),
-    ("nghttp2", ("libnghttp2.so",)),
-    ("C library", ("libc.so", "ld-linux")),
-    ("C++ runtime", ("libstdc++.so", "libgcc_s.so", "libm.so")),
-]
-
-
-def group_objects(objects):
-    """{group title: [lines, pages]}, from code_lines()'s objects."""
-    groups = {}
-    for obj, (_, nlines, npages) in objects.items():
-        title = next((t for t, names in OBJECT_GROUPS if obj.startswith(names)), "other")
-        cell = groups.setdefault(title, [0, 0])
-        cell[0] += nlines
-        cell[1] += npages
-    return groups
-
-
 def delivered(stdout, cycles):
-    line = stdout.strip().splitlines()[-1] if stdout.strip() else ""
-    m = re.search(r'"ok":(\d+)', line)
-    return bool(m) and int(m.group(1)) == cycles
+    r = benchlib.fast_result(stdout)
+    return r is not None and r.get("ok") == cycles
 
 
 def measure(bins, case, certs, env, warm, n, tmp):
-    sink = footprint.Sink(case, certs)
+    sink = benchlib.Sink(case, certs)
+    # Started as root, the probe writes its counts as the account it switches to.
+    out_dir = os.path.join(tmp, "callgrind")
+    os.makedirs(out_dir, exist_ok=True)
+    os.chmod(out_dir, 0o1777)
     try:
         with ThreadPoolExecutor(max_workers=2) as pool:
             futures = {}
             for prog in ("curl", "probe"):
-                cmd = footprint.fast_cmd(bins, prog, case, sink.url, warm + n, warm)
-                out_file = os.path.join(tmp, f"{case}.{prog}.out")
+                cmd = benchlib.fast_cmd(bins, prog, case, sink.url, warm + n, warm)
+                out_file = os.path.join(out_dir, f"{case}.{prog}.out")
                 futures[prog] = pool.submit(callgrind, cmd, dict(env, **sink.env), out_file)
             runs = {prog: fut.result() for prog, fut in futures.items()}
         for prog, (_, stdout) in runs.items():
             if not delivered(stdout, warm + n):
                 raise RuntimeError(f"{prog}, {case}: not every report was delivered: {stdout!r}")
-        objects = {prog: code_lines(runs[prog][0]) for prog in runs}
-        per = {prog: sum(i for i, _, _ in objects[prog].values()) / n for prog in runs}
+        per = {prog: total_instructions(runs[prog][0]) / n for prog in runs}
         costs = {prog: inclusive_costs(runs[prog][0]) for prog in runs}
 
         def steady(prog, fn):
@@ -174,8 +142,7 @@ def measure(bins, case, certs, env, warm, n, tmp):
 
         parts = [(title, steady("probe", fn)) for title, fn in PARTS]
         transfer = {prog: steady(prog, TRANSFER) for prog in ("curl", "probe")}
-        return {"per": per, "parts": parts, "cycle": steady("probe", CYCLE), "transfer": transfer,
-                "objects": objects}
+        return {"per": per, "parts": parts, "cycle": steady("probe", CYCLE), "transfer": transfer}
     finally:
         sink.stop()
 
@@ -186,20 +153,20 @@ def main():
     ap.add_argument("--cycles", type=int, default=1000, help="measured cycles N (1000)")
     ap.add_argument("--warm", type=int, default=300, help="cycles left out first (300)")
     ap.add_argument("--repeat", type=int, default=3, help="rounds per case; medians (3)")
-    footprint.add_kept_alive_options(ap)
+    benchlib.add_kept_alive_options(ap)
     args = ap.parse_args()
     for tool in ("valgrind", "callgrind_annotate", "cmake", "ninja", "openssl"):
         if shutil.which(tool) is None:
             print(f"instructions: {tool} is needed (apt-get install valgrind cmake ninja-build "
                   "openssl)", file=sys.stderr)
             return 2
-    setup = footprint.kept_alive_setup("instructions", args.cases, args.build_dir, args.no_build)
+    setup = benchlib.kept_alive_setup("instructions", args.cases, args.build_dir, args.no_build)
     if setup is None:
         return 2
     cases, bins = setup
     results = {}
     try:
-        with footprint.test_world("instructions") as (certs, env):
+        with benchlib.test_world("instructions") as (certs, env):
             # Under valgrind a TLS handshake takes seconds: no time-outs.
             env["QORVA_BENCH_SLOW"] = "1"
             for case in cases:
@@ -209,7 +176,7 @@ def main():
                 # run: each program's median over the repeats is taken.
                 rounds = []
                 for k in range(args.repeat):
-                    footprint.log(f"{case}: round {k + 1} of {args.repeat}, "
+                    benchlib.log(f"{case}: round {k + 1} of {args.repeat}, "
                                   "2 runs under callgrind ...")
                     rounds.append(measure(bins, case, certs, env, args.warm, args.cycles,
                                           env["HOME"]))
@@ -228,12 +195,12 @@ def main():
         medians[case] = med
         each = ", ".join(f"{r['per']['probe'] / 1000:.1f}k/{r['per']['curl'] / 1000:.1f}k"
                          for r in rounds)
-        print(f"{footprint.CASE_TITLE[case]:<24}{med['probe']:>12,.0f}{med['curl']:>12,.0f}"
+        print(f"{benchlib.CASE_TITLE[case]:<24}{med['probe']:>12,.0f}{med['curl']:>12,.0f}"
               f"{med['probe'] / med['curl']:>7.2f}x   {each}")
     for case, rounds in results.items():
         r = min(rounds, key=lambda r: r["per"]["probe"])
         print()
-        print(f"probe, {footprint.CASE_TITLE[case]}, its cheapest round: the cycle "
+        print(f"probe, {benchlib.CASE_TITLE[case]}, its cheapest round: the cycle "
               f"({r['cycle']:,.0f}) by part")
         for title, cost in r["parts"]:
             print(f"  {title:<26}{cost:>10,.0f}")
@@ -241,31 +208,13 @@ def main():
         print(f"  libcurl's transfer inside the HTTP exchange: {r['transfer']['probe']:,.0f}; "
               f"in curl-min: {r['transfer']['curl']:,.0f} (its readings and JSON: "
               f"{r['per']['curl'] - r['transfer']['curl']:,.0f})")
-    for case, rounds in results.items():
-        r = rounds[len(rounds) // 2]  # the lines hardly move from round to round
-        groups = {prog: group_objects(r["objects"][prog]) for prog in ("probe", "curl")}
-        print()
-        print(f"Code executed in the steady cycles, {footprint.CASE_TITLE[case]}: distinct "
-              "64-byte lines / 4 KiB pages")
-        print(f"  {'object':<22}{'probe':>16}{'curl-min':>16}")
-        for title in [t for t, _ in OBJECT_GROUPS] + ["other"]:
-            cells = [groups[prog].get(title) for prog in ("probe", "curl")]
-            if any(cells):
-                print(f"  {title:<22}" + "".join(f"{c[0]:>10} / {c[1]:<3}" if c else f"{'-':>16}"
-                                                 for c in cells))
-        totals = {prog: [sum(c[k] for c in groups[prog].values()) for k in (0, 1)]
-                  for prog in ("probe", "curl")}
-        print(f"  {'total':<22}" + "".join(f"{t[0]:>10} / {t[1]:<3}" for t in totals.values())
-              + f"   {totals['probe'][0] / totals['curl'][0]:.2f}x the lines, "
-              f"{(totals['probe'][0] - totals['curl'][0]) * 64 / 1024:+.1f} KiB")
+    print()
     ok = True
-    if "https" in medians:
-        per = medians["https"]
+    for case, per in medians.items():
         ratio = per["probe"] / per["curl"]
-        ok = ratio <= TARGET
-        print()
-        print(f"{'PASS' if ok else 'FAIL'}  HTTPS kept alive: {ratio:.2f}x the smallest libcurl "
-              f"program (target {TARGET:.2f}x)")
+        ok = ok and ratio <= TARGET
+        print(f"{'PASS' if ratio <= TARGET else 'FAIL'}  {benchlib.CASE_TITLE[case]}: "
+              f"{ratio:.2f}x the smallest libcurl program (at most {TARGET:.2f}x)")
     return 0 if ok else 1
 
 

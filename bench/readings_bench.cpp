@@ -35,7 +35,7 @@
 
 // Counts heap allocations, to show that parsing does not allocate per line.
 // (GCC sees the replaced operators inlined next to std::free and warns of a
-// mismatch that is none: they are the program's operator new and delete.)
+// mismatch that is none: they are this benchmark's operator new and delete.)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 static std::atomic<long> gAllocs{0};
 

@@ -6,8 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "base/placement.h"
-
 namespace qorva::http {
 namespace {
 
@@ -23,7 +21,7 @@ std::string envOrEmpty(const char* name) {
   return v ? std::string(v) : std::string();
 }
 
-QORVA_COLD ExchangeResult failed(std::string error, int requests) {
+[[gnu::cold]] ExchangeResult failed(std::string error, int requests) {
   ExchangeResult r;
   r.outcome = ExchangeResult::Outcome::Failed;
   r.requests = requests;
@@ -45,7 +43,7 @@ CurlSlist makeList(const std::vector<std::string>& lines) {
 }
 
 // True when the TLS connection of `easy` negotiated HTTP/2 by ALPN.
-QORVA_HOT bool alpnChoseHTTP2(CURL* easy) {
+bool alpnChoseHTTP2(CURL* easy) {
   curl_tlssessioninfo* info = nullptr;
   if (curl_easy_getinfo(easy, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || info == nullptr ||
       info->backend != CURLSSLBACKEND_OPENSSL || info->internals == nullptr) {
@@ -72,9 +70,9 @@ struct Hop {
 // Moves `hop` on to the redirect that request `n` was answered with (its
 // Location resolved already in `resolved`, when it was), or says why the
 // exchange ends there.
-QORVA_COLD std::optional<ExchangeResult> followRedirect(
-    Hop& hop, const ResponseHead& head, const std::optional<Result<TargetURL>>& resolved,
-    CURLcode code, int n) {
+std::optional<ExchangeResult> followRedirect(Hop& hop, const ResponseHead& head,
+                                             const std::optional<Result<TargetURL>>& resolved,
+                                             CURLcode code, int n) {
   if (n >= kMaxRequests) return failed("stopped after 10 redirects", n);
   if (code == CURLE_OPERATION_TIMEDOUT) return failed("redirect body not read in time", n);
   Result<TargetURL> next = resolved ? *resolved : resolveLocation(*hop.target, *head.location);
@@ -118,8 +116,7 @@ X509_STORE* TrustStore::get() {
   return store_.get();
 }
 
-QORVA_COLD std::optional<Client> Client::create(const Limits& limits, ProxyEnv proxies,
-                                                TrustSettings trust) {
+std::optional<Client> Client::create(const Limits& limits, ProxyEnv proxies, TrustSettings trust) {
   CurlEasy easy(curl_easy_init());
   if (!easy) return std::nullopt;
   if (trust.caFile.empty()) {
@@ -144,7 +141,7 @@ Client::Client(CurlEasy easy, const Limits& limits, ProxyEnv proxies, TrustSetti
       errorBuffer_(std::make_unique<char[]>(CURL_ERROR_SIZE)) {}
 
 // Settings that hold for every request.
-QORVA_COLD bool Client::configure() {
+bool Client::configure() {
   CURL* h = easy_.get();
   Transfer* t = transfer_.get();
   // Toward a proxy libcurl would add "Proxy-Connection: Keep-Alive"; an
@@ -205,64 +202,85 @@ QORVA_COLD bool Client::configure() {
   return ok;
 }
 
-QORVA_HOT ExchangeResult Client::post(const Request& request) {
-  // A caller posts to the same URL again and again: its parse is kept while it stays the same.
-  if (firstContentType_ != request.contentType || !firstTarget_ || firstURL_ != request.url)
+ExchangeResult Client::post(const Request& request) {
+  if (!prepared_ || prepared_->url != request.url || prepared_->contentType != request.contentType)
       [[unlikely]] {
-    if (std::optional<ExchangeResult> bad = takeFirstURL(request)) return std::move(*bad);
+    if (std::optional<ExchangeResult> bad = prepare(request)) return std::move(*bad);
   }
-  const TargetURL& first = *firstTarget_;
-  Hop hop(first);
-  for (int n = 1;; ++n) {
-    const TargetURL& target = *hop.target;
-    // A redirect's target gets its own route and credentials.
-    const bool atFirst = hop.target == &first;
-    ProxyRoute hopRoute;
-    std::optional<Credentials> hopCredentials;
-    if (!atFirst) [[unlikely]] {
-      hopRoute = routeFor(proxies_, target.scheme, target.host, target.portNumber);
-      hopCredentials = credentialsFor(target, first);
-    }
-    const ProxyRoute& route = atFirst ? firstRoute_ : hopRoute;
-    if (route.kind == ProxyRoute::Kind::Refused) [[unlikely]] {
-      return failed("proxy refused in a CGI environment", n - 1);
-    }
-    const CURLcode code =
-        perform(target, atFirst ? firstCredentials_ : hopCredentials, hop.referer,
-                request.contentType, hop.withBody ? &request.body : nullptr, route, n);
-    const Transfer& t = *transfer_;
-    if (!t.headDone) [[unlikely]] {
-      return failedTransfer(code, n);
-    }
-    if (!isRedirect(t.head)) [[likely]] {
-      ExchangeResult r;
-      r.outcome = ExchangeResult::Outcome::Completed;
-      r.status = t.head.status;
-      r.requests = n;
-      return r;
-    }
-    if (std::optional<ExchangeResult> end = followRedirect(hop, t.head, t.next, code, n)) {
-      return std::move(*end);
-    }
+  if (prepared_->route.kind == ProxyRoute::Kind::Refused) [[unlikely]] {
+    return failed("proxy refused in a CGI environment", 0);
   }
+  const CURLcode code = perform(prepared_->target, &request.body, 1);
+  const Transfer& t = *transfer_;
+  if (!t.headDone) [[unlikely]] {
+    return failedTransfer(code, 1);
+  }
+  if (isRedirect(t.head)) [[unlikely]] {
+    return followRedirects(request, code);
+  }
+  ExchangeResult r;
+  r.outcome = ExchangeResult::Outcome::Completed;
+  r.status = t.head.status;
+  r.requests = 1;
+  return r;
 }
 
-QORVA_COLD std::optional<ExchangeResult> Client::takeFirstURL(const Request& request) {
-  firstRequestSet_ = false;  // the fields set name the URL and the content type
-  firstContentType_ = request.contentType;
-  if (firstTarget_ && firstURL_ == request.url) return std::nullopt;
+std::optional<ExchangeResult> Client::prepare(const Request& request) {
+  prepared_.reset();
   auto parsed = parseTargetURL(request.url);
   if (!parsed.ok()) return failed("bad server URL: " + parsed.failure.message, 0);
-  firstURL_.assign(request.url);
-  firstTarget_ = std::move(parsed.value);
-  const TargetURL& t = *firstTarget_;
-  firstRoute_ = routeFor(proxies_, t.scheme, t.host, t.portNumber);
-  firstCredentials_ = credentialsFor(t, t);
+  Prepared p;
+  p.url.assign(request.url);
+  p.contentType.assign(request.contentType);
+  p.target = std::move(parsed.value);
+  p.route = routeFor(proxies_, p.target.scheme, p.target.host, p.target.portNumber);
+  p.credentials = credentialsFor(p.target, p.target);
+  // A refused route sends nothing: post() says so at each exchange.
+  if (p.route.kind != ProxyRoute::Kind::Refused &&
+      !setRequest(p.target, p.credentials, std::nullopt, p.contentType, p.route)) [[unlikely]] {
+    return failed(curl_easy_strerror(CURLE_OUT_OF_MEMORY), 1);
+  }
+  prepared_ = std::move(p);
   return std::nullopt;
 }
 
+ExchangeResult Client::followRedirects(const Request& request, CURLcode code) {
+  // The handle is about to hold the redirects' requests.
+  const Prepared first = std::move(*prepared_);
+  prepared_.reset();
+  Hop hop(first.target);
+  for (int n = 1;; ++n) {
+    {
+      const Transfer& t = *transfer_;
+      if (std::optional<ExchangeResult> end = followRedirect(hop, t.head, t.next, code, n)) {
+        return std::move(*end);
+      }
+    }
+    // A redirect's target gets its own route and credentials.
+    const TargetURL& target = *hop.target;
+    const ProxyRoute route = routeFor(proxies_, target.scheme, target.host, target.portNumber);
+    if (route.kind == ProxyRoute::Kind::Refused) {
+      return failed("proxy refused in a CGI environment", n);
+    }
+    if (!setRequest(target, credentialsFor(target, first.target), hop.referer, request.contentType,
+                    route)) {
+      return failed(curl_easy_strerror(CURLE_OUT_OF_MEMORY), n + 1);
+    }
+    code = perform(target, hop.withBody ? &request.body : nullptr, n + 1);
+    const Transfer& t = *transfer_;
+    if (!t.headDone) return failedTransfer(code, n + 1);
+    if (!isRedirect(t.head)) {
+      ExchangeResult r;
+      r.outcome = ExchangeResult::Outcome::Completed;
+      r.status = t.head.status;
+      r.requests = n + 1;
+      return r;
+    }
+  }
+}
+
 // A request that ended before its answer's head: why, as the error says it.
-QORVA_COLD ExchangeResult Client::failedTransfer(CURLcode code, int requests) const {
+[[gnu::cold]] ExchangeResult Client::failedTransfer(CURLcode code, int requests) const {
   const Transfer& t = *transfer_;
   if (t.tlsTimedOut) return failed("TLS handshake timed out", requests);
   if (t.prereqCalls > 1) return failed("connection lost before the answer; not retried", requests);
@@ -275,11 +293,7 @@ QORVA_COLD ExchangeResult Client::failedTransfer(CURLcode code, int requests) co
   return failed(std::move(error), requests);
 }
 
-QORVA_HOT CURLcode Client::perform(const TargetURL& target,
-                                   const std::optional<Credentials>& credentials,
-                                   const std::optional<std::string>& referer,
-                                   std::string_view contentType, const std::string* body,
-                                   const ProxyRoute& route, int requestNumber) {
+CURLcode Client::perform(const TargetURL& target, const std::string* body, int requestNumber) {
   CURL* h = easy_.get();
   *transfer_ = Transfer{};
   transfer_->easy = h;
@@ -287,27 +301,15 @@ QORVA_HOT CURLcode Client::perform(const TargetURL& target,
   transfer_->requestNumber = requestNumber;
   transfer_->target = &target;
   transfer_->trust = trust_.get();
-  errorBuffer_[0] = '\0';
-
-  // An exchange's first request to the same URL with the same content type
-  // differs from the last one only in its body: the URL, fields and proxy
-  // set for the last one still hold.
-  const bool sameAsLast = requestNumber == 1 && firstRequestSet_;
-  firstRequestSet_ = false;
-  if (!sameAsLast) [[unlikely]] {
-    if (!setRequest(target, credentials, referer, contentType, route)) return CURLE_OUT_OF_MEMORY;
-  }
   transfer_->userAgent = userAgent_;
+  errorBuffer_[0] = '\0';
   if (body != nullptr) [[likely]] {
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
   } else {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   }
-
-  const CURLcode code = curl_easy_perform(h);
-  firstRequestSet_ = requestNumber == 1 && body != nullptr;
-  return code;
+  return curl_easy_perform(h);
 }
 
 bool Client::setRequest(const TargetURL& target, const std::optional<Credentials>& credentials,
@@ -329,7 +331,7 @@ bool Client::setRequest(const TargetURL& target, const std::optional<Credentials
   return true;
 }
 
-QORVA_HOT std::size_t Client::onHeader(char* data, std::size_t size, std::size_t n, void* self) {
+std::size_t Client::onHeader(char* data, std::size_t size, std::size_t n, void* self) {
   auto* t = static_cast<Transfer*>(self);
   const std::size_t len = size * n;
   if (t->headDone) return len;  // trailers
@@ -352,7 +354,7 @@ void Client::resolveRedirect(Transfer& t) {
   if (!t.next->ok()) t.plan = BodyPlan::Close;
 }
 
-QORVA_HOT std::size_t Client::onBody(char*, std::size_t size, std::size_t n, void* self) {
+std::size_t Client::onBody(char*, std::size_t size, std::size_t n, void* self) {
   auto* t = static_cast<Transfer*>(self);
   const std::size_t len = size * n;
   if (!t->headDone || t->plan == BodyPlan::Close) return 0;
@@ -363,7 +365,7 @@ QORVA_HOT std::size_t Client::onBody(char*, std::size_t size, std::size_t n, voi
   return len;
 }
 
-QORVA_HOT int Client::onPrereq(void* self, char*, char*, int, int) {
+int Client::onPrereq(void* self, char*, char*, int, int) {
   auto* t = static_cast<Transfer*>(self);
   // libcurl calls this again only when it re-sends the request on a new
   // connection after the reused one died: a POST is never sent twice.
@@ -380,7 +382,7 @@ QORVA_HOT int Client::onPrereq(void* self, char*, char*, int, int) {
   return CURL_PREREQFUNC_OK;
 }
 
-QORVA_HOT int Client::onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int Client::onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(self);
   if (t->tlsStart && !t->connectionReady &&
       Clock::now() - *t->tlsStart >= t->limits->tlsHandshake) {

@@ -94,20 +94,35 @@ class Client {
     std::size_t drained = 0;
   };
 
+  // The first request of an exchange, prepared: its URL's parse, proxy route
+  // and credentials, and (unless the route is refused) its URL, header
+  // fields and proxy set on the handle. A caller posts to the same URL again
+  // and again: the next exchange with the same URL and content type sets
+  // only its body. Dropped (prepared_.reset()) as soon as the handle holds
+  // another request, a redirect's.
+  struct Prepared {
+    std::string url;
+    std::string contentType;
+    TargetURL target;
+    ProxyRoute route;
+    std::optional<Credentials> credentials;
+  };
+
   Client(CurlEasy easy, const Limits& limits, ProxyEnv proxies, TrustSettings trust);
   bool configure();
-  /// One request; what came back is in *transfer_ until the next one.
-  CURLcode perform(const TargetURL& target, const std::optional<Credentials>& credentials,
-                   const std::optional<std::string>& referer, std::string_view contentType,
-                   const std::string* body, const ProxyRoute& route, int requestNumber);
+  /// Prepares the first request of an exchange; the failure when the URL is
+  /// bad or the handle cannot take the request.
+  std::optional<ExchangeResult> prepare(const Request& request);
+  /// The requests after the first one's redirect answer (its transfer's code).
+  ExchangeResult followRedirects(const Request& request, CURLcode code);
+  /// One request whose URL, fields and proxy the handle holds; what came
+  /// back is in *transfer_ until the next one.
+  CURLcode perform(const TargetURL& target, const std::string* body, int requestNumber);
   /// Sets the URL, header fields and proxy of a request; false when out of memory.
   bool setRequest(const TargetURL& target, const std::optional<Credentials>& credentials,
                   const std::optional<std::string>& referer, std::string_view contentType,
                   const ProxyRoute& route);
   ExchangeResult failedTransfer(CURLcode code, int requests) const;
-  /// Takes the URL and content type of an exchange that differ from the
-  /// last one's; the failure when the URL is bad.
-  std::optional<ExchangeResult> takeFirstURL(const Request& request);
 
   static std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* self);
   static void resolveRedirect(Transfer& t);
@@ -117,22 +132,12 @@ class Client {
   static CURLcode onSSLContext(CURL*, void* sslctx, void* self);
 
   CurlEasy easy_;
-  std::string firstURL_;                  // the URL of the last exchange
-  std::optional<TargetURL> firstTarget_;  // and its parse, reused while it stays the same
-  // The route and credentials of firstTarget_: the proxy variables are read
-  // once, with the client, so they hold while the URL stays the same.
-  ProxyRoute firstRoute_;
-  std::optional<Credentials> firstCredentials_;
-  std::string firstContentType_;  // the content type of the last exchange
+  std::optional<Prepared> prepared_;
   Limits limits_;
   ProxyEnv proxies_;
-  std::unique_ptr<TrustStore> trust_;  // stable address for the callbacks
-  CurlSlist headers_;                  // the current request's fields; libcurl keeps a pointer
-  curl_slist* userAgent_ = nullptr;    // its User-Agent entry
-  // The handle holds the first request of the last exchange to
-  // firstTarget_ (URL, fields, proxy): the next exchange's first request
-  // sets only its body, unless the URL or content type changed.
-  bool firstRequestSet_ = false;
+  std::unique_ptr<TrustStore> trust_;   // stable address for the callbacks
+  CurlSlist headers_;                   // the current request's fields; libcurl keeps a pointer
+  curl_slist* userAgent_ = nullptr;     // its User-Agent entry
   CurlSlist proxyHeaders_;              // fields libcurl must not add toward a proxy
   std::unique_ptr<Transfer> transfer_;  // stable address for the callbacks
   std::unique_ptr<char[]> errorBuffer_;

@@ -9,8 +9,8 @@
 namespace qorva::http {
 
 /// One POST: the URL, the Content-Type field's value and the body. The URL
-/// and the type are the caller's text, which outlives the post: a report
-/// cycle posts to the same URL again and again, and copies it nowhere.
+/// and the type are the caller's text, which outlives the post; a caller
+/// that posts to the same URL again and again copies it nowhere.
 struct Request {
   std::string_view url;
   std::string_view contentType;

@@ -5,7 +5,6 @@
 #include <charconv>
 
 #include "base/ascii.h"
-#include "base/placement.h"
 
 namespace qorva::http {
 namespace {
@@ -14,7 +13,7 @@ using ascii::startsWithIgnoringCase;
 
 // `s` without HTTP's optional white space (space, tab) at either end, nor
 // the line's own CR LF.
-QORVA_HOT std::string_view trimOptionalWhitespace(std::string_view s) {
+std::string_view trimOptionalWhitespace(std::string_view s) {
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
   while (!s.empty() && space(s.back())) s.remove_suffix(1);
@@ -22,7 +21,7 @@ QORVA_HOT std::string_view trimOptionalWhitespace(std::string_view s) {
 }
 
 // The trimmed value when `line` is the field `name` ("name:" case-insensitive).
-QORVA_HOT std::optional<std::string_view> fieldValue(std::string_view line, std::string_view name) {
+std::optional<std::string_view> fieldValue(std::string_view line, std::string_view name) {
   if (line.size() <= name.size() || line[name.size()] != ':' ||
       !startsWithIgnoringCase(line, name)) {
     return std::nullopt;
@@ -30,7 +29,7 @@ QORVA_HOT std::optional<std::string_view> fieldValue(std::string_view line, std:
   return trimOptionalWhitespace(line.substr(name.size() + 1));
 }
 
-QORVA_HOT bool containsNoCase(std::string_view s, std::string_view word) {
+bool containsNoCase(std::string_view s, std::string_view word) {
   for (std::size_t i = 0; i + word.size() <= s.size(); ++i) {
     if (startsWithIgnoringCase(s.substr(i), word)) return true;
   }
@@ -76,7 +75,7 @@ std::optional<std::string> refererFor(const TargetURL& from, const TargetURL& to
   return from.requestURL;
 }
 
-QORVA_HOT bool ResponseHeadReader::feed(std::string_view line) {
+bool ResponseHeadReader::feed(std::string_view line) {
   if (startsWithIgnoringCase(line, "HTTP/")) {
     head_ = ResponseHead{};
     const std::size_t space = line.find(' ');
@@ -112,7 +111,7 @@ QORVA_HOT bool ResponseHeadReader::feed(std::string_view line) {
   return false;
 }
 
-QORVA_HOT bool isRedirect(const ResponseHead& head) {
+bool isRedirect(const ResponseHead& head) {
   switch (head.status) {
     case 301:
     case 302:
@@ -123,12 +122,12 @@ QORVA_HOT bool isRedirect(const ResponseHead& head) {
   }
 }
 
-QORVA_HOT bool hasNoBody(const ResponseHead& head) {
+bool hasNoBody(const ResponseHead& head) {
   if (head.status == 204 || head.status == 304) return true;
   return !head.chunked && head.contentLength && *head.contentLength == 0;
 }
 
-QORVA_HOT BodyPlan planBody(const ResponseHead& head) {
+BodyPlan planBody(const ResponseHead& head) {
   if (!isRedirect(head)) return hasNoBody(head) ? BodyPlan::Finish : BodyPlan::Close;
   if (hasNoBody(head)) return BodyPlan::Finish;
   if (!head.chunked && head.contentLength && *head.contentLength > kRedirectDrainLimit) {

@@ -1,6 +1,5 @@
 #include "probe/cycle.h"
 
-#include "base/placement.h"
 #include "metrics/cpu/cpu.h"
 #include "metrics/host/host.h"
 
@@ -12,24 +11,22 @@ constexpr std::uint64_t kRateDivisor = 5;
 
 // Growth of a byte total over one cycle, per second. A total below the
 // previous one (a counter reset, an interface gone) gives 0.
-QORVA_HOT std::uint64_t rate(std::uint64_t now, std::uint64_t before) {
+std::uint64_t rate(std::uint64_t now, std::uint64_t before) {
   return now >= before ? (now - before) / kRateDivisor : 0;
 }
 
 }  // namespace
 
-QORVA_HOT Result<std::vector<double>> RealHost::Percent(std::chrono::nanoseconds interval) {
+Result<std::vector<double>> RealHost::Percent(std::chrono::nanoseconds interval) {
   return cpu::Percent(interval, [this](std::chrono::nanoseconds d) { Sleep(d); });
 }
-QORVA_HOT Result<mem::VirtualMemoryStat> RealHost::VirtualMemory() { return mem::VirtualMemory(); }
-QORVA_HOT Result<disk::UsageStat> RealHost::Usage(const std::string& path) {
-  return disk::Usage(path);
-}
-QORVA_HOT Result<std::vector<net::IOCountersStat>> RealHost::IOCounters(bool pernic) {
+Result<mem::VirtualMemoryStat> RealHost::VirtualMemory() { return mem::VirtualMemory(); }
+Result<disk::UsageStat> RealHost::Usage(const std::string& path) { return disk::Usage(path); }
+Result<std::vector<net::IOCountersStat>> RealHost::IOCounters(bool pernic) {
   return net::IOCounters(pernic);
 }
-QORVA_HOT Result<std::uint64_t> RealHost::Uptime() { return host::Uptime(); }
-QORVA_HOT void RealHost::sendReport(const std::string& url, const ReportData& report) {
+Result<std::uint64_t> RealHost::Uptime() { return host::Uptime(); }
+void RealHost::sendReport(const std::string& url, const ReportData& report) {
   if (!clientMade_) [[unlikely]]
     makeClient();
   if (!client_) [[unlikely]] {
@@ -39,14 +36,14 @@ QORVA_HOT void RealHost::sendReport(const std::string& url, const ReportData& re
   }
   lastDelivery_ = probe::sendReport(*client_, url, report);
 }
-QORVA_COLD void RealHost::makeClient() {
+void RealHost::makeClient() {
   clientMade_ = true;
   client_ =
       http::Client::create(limits_, http::readProxyEnvironment(), http::readTrustEnvironment());
 }
-QORVA_HOT void RealHost::Sleep(std::chrono::nanoseconds d) { cpu::Sleep(d); }
+void RealHost::Sleep(std::chrono::nanoseconds d) { cpu::Sleep(d); }
 
-QORVA_HOT ReportData ReportCycle::runOnce() {
+ReportData ReportCycle::runOnce() {
   ReportData r;
   r.NodeID = nodeID_;
 
@@ -79,8 +76,8 @@ QORVA_HOT ReportData ReportCycle::runOnce() {
   return r;
 }
 
-QORVA_HOT void runReportCycle(const std::string& nodeID, const std::string& serverURL,
-                              CycleTiming timing, http::Limits limits) {
+void runReportCycle(const std::string& nodeID, const std::string& serverURL, CycleTiming timing,
+                    http::Limits limits) {
   RealHost host(limits);
   ReportCycle cycle(host, nodeID, serverURL, timing);
   for (;;) cycle.runOnce();

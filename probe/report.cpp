@@ -8,7 +8,6 @@
 #include <memory>
 
 #include "base/ascii.h"
-#include "base/placement.h"
 
 namespace qorva::probe {
 namespace {
@@ -23,11 +22,9 @@ constexpr std::size_t kMostUnsigned = 20;  // 18446744073709551615
 // A byte of a string becomes at most six ("\u00XX").
 constexpr std::size_t kMostPerByte = 6;
 
-QORVA_HOT char* writeUnsigned(char* p, std::uint64_t v) {
-  return std::to_chars(p, p + kMostUnsigned, v).ptr;
-}
+char* writeUnsigned(char* p, std::uint64_t v) { return std::to_chars(p, p + kMostUnsigned, v).ptr; }
 
-QORVA_HOT char* writeText(char* p, std::string_view text) {
+char* writeText(char* p, std::string_view text) {
   std::memcpy(p, text.data(), text.size());
   return p + text.size();
 }
@@ -55,7 +52,7 @@ constexpr bool isContinuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
 // Length of the well-formed UTF-8 sequence (RFC 3629) that starts at `p`,
 // whose first byte is at least 0x80; 0 when none starts there.
-QORVA_HOT std::size_t wellFormedLength(const unsigned char* p, const unsigned char* end) {
+std::size_t wellFormedLength(const unsigned char* p, const unsigned char* end) {
   const unsigned char b0 = p[0];
   const std::size_t avail = static_cast<std::size_t>(end - p);
   // Bounds of the second byte; every later byte is 0x80..0xBF.
@@ -85,7 +82,7 @@ QORVA_HOT std::size_t wellFormedLength(const unsigned char* p, const unsigned ch
   return len;
 }
 
-QORVA_HOT char* writeKey(char* p, std::string_view key) {
+char* writeKey(char* p, std::string_view key) {
   *p++ = '"';
   p = writeText(p, key);
   *p++ = '"';
@@ -94,7 +91,7 @@ QORVA_HOT char* writeKey(char* p, std::string_view key) {
 }
 
 // A finite double in ECMAScript Number::toString layout; at most kMostNumber bytes.
-QORVA_HOT char* writeNumber(char* p, double v) {
+char* writeNumber(char* p, double v) {
   if (!std::isfinite(v)) [[unlikely]] {
     // Never reached by a record (every reading is finite); JSON has no
     // infinity or NaN, and an ECMAScript JSON encoder writes null for them.
@@ -158,7 +155,7 @@ QORVA_HOT char* writeNumber(char* p, double v) {
 }
 
 // `text` as a JSON string, quotes included; at most 2 + kMostPerByte bytes per byte of text.
-QORVA_HOT char* writeString(char* p, std::string_view text) {
+char* writeString(char* p, std::string_view text) {
   *p++ = '"';
   const auto* const begin = reinterpret_cast<const unsigned char*>(text.data());
   const auto* const end = begin + text.size();
@@ -224,7 +221,7 @@ void appendString(std::string& out, std::string_view text) {
   out.append(buf.get(), writeString(buf.get(), text));
 }
 
-QORVA_HOT std::string encodeReport(const ReportData& r) {
+std::string encodeReport(const ReportData& r) {
   // On the stack unless the node ID is long enough to need more.
   char local[512];
   const std::size_t most = kMostRecord + kMostPerByte * r.NodeID.size();

@@ -12,7 +12,7 @@ _qorva_packages() {
     run) echo "cmake ninja-build g++ pkg-config libcurl4-openssl-dev libssl-dev libseccomp-dev libcap-dev python3 nodejs $(_qorva_packages collector)" ;;
     # The collector: its HTTP server, JSON parser, store and password hashes.
     collector) echo "libmicrohttpd-dev rapidjson-dev libsqlite3-dev libpq-dev libcrypt-dev" ;;
-    test) echo "$(_qorva_packages run) nghttp2-client chromium fonts-dejavu-core googletest libgtest-dev libbenchmark-dev nodejs openssl ca-certificates nghttp2-server util-linux iproute2 dpkg-dev file systemd lintian man-db locales devscripts prometheus $(_qorva_packages postgres)" ;;
+    test) echo "$(_qorva_packages run) nghttp2-client valgrind chromium fonts-dejavu-core googletest libgtest-dev libbenchmark-dev nodejs openssl ca-certificates nghttp2-server util-linux iproute2 dpkg-dev file systemd lintian man-db locales devscripts prometheus $(_qorva_packages postgres)" ;;
     # A PostgreSQL 15 server, which the PostgreSQL store's tests start themselves,
     # and wrk, the ingest benchmark's load generator.
     postgres) echo "postgresql-15 postgresql-client-15 wrk" ;;

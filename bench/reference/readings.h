@@ -19,7 +19,7 @@ struct ref_sample {
   uint64_t rx, tx, uptime;
 };
 
-/* Reads up to cap-1 bytes of a file (at most `first_line_only` one line). */
+/* Reads up to cap-1 bytes of a file, NUL-terminated; 0 when it cannot be opened. */
 static inline size_t ref_read_file(const char *path, char *buf, size_t cap) {
   int fd = open(path, O_RDONLY | O_CLOEXEC);
   size_t used = 0;

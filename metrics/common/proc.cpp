@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include "base/fd.h"
-#include "base/placement.h"
 #include "metrics/common/text.h"
 
 namespace qorva::common {
@@ -28,7 +27,7 @@ constexpr std::size_t kWholeChunk = 64 * 1024;
 // The longest a FIFO is read, waits for its writer included.
 constexpr std::int64_t kFIFOMillis = 1000;
 
-QORVA_HOT std::int64_t monotonicMillis() noexcept {
+std::int64_t monotonicMillis() noexcept {
   timespec now{};
   ::clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
@@ -38,7 +37,7 @@ constexpr std::size_t kMaxText = kMaxProcText;
 
 // True when cleanPath would return `path` as it is: no empty, "." or ".."
 // element and no "/" at the end, unless the path is "/" itself.
-QORVA_HOT bool isClean(std::string_view path) noexcept {
+bool isClean(std::string_view path) noexcept {
   if (path.empty()) return false;
   if (path == "/") return true;
   if (path.back() == '/') return false;
@@ -96,8 +95,8 @@ std::string cleanPath(std::string_view path) {
   return out;
 }
 
-QORVA_HOT std::string GetEnvWithContext(const char* key, std::string_view dfault,
-                                        std::initializer_list<std::string_view> combineWith) {
+std::string GetEnvWithContext(const char* key, std::string_view dfault,
+                              std::initializer_list<std::string_view> combineWith) {
   const char* env = std::getenv(key);
   std::string_view value = (env != nullptr && env[0] != '\0') ? std::string_view(env) : dfault;
   if (combineWith.size() == 0) return std::string(value);
@@ -115,7 +114,7 @@ QORVA_HOT std::string GetEnvWithContext(const char* key, std::string_view dfault
   return cleanPath(joined);
 }
 
-QORVA_HOT std::string HostProcWithContext(std::string_view element) {
+std::string HostProcWithContext(std::string_view element) {
   return GetEnvWithContext("HOST_PROC", "/proc", {element});
 }
 
@@ -159,14 +158,8 @@ class FileTextWriter {
 
 namespace {
 
-// What a file being read is. It is looked at (fstat) only once its reading
-// needs to know, when the file does not read like a proc file or a small
-// regular file: its text outgrows the reading's own room, or a read would
-// block, which a regular file's never does (it ignores O_NONBLOCK). The
-// readings of every report cycle so make no such call. A device or other
-// special file found so reads as empty; one that gives a short text and then
-// its end reads like a file.
-enum class Kind : unsigned char { unknown, regular, fifo, other };
+// What a file being read is, as fstat says once it is open.
+enum class Kind : unsigned char { regular, fifo, other };
 
 struct Reading {
   int fd;
@@ -175,39 +168,39 @@ struct Reading {
   std::uint64_t lines;  // newlines read so far
   Kind kind;
   // A FIFO is read while a writer feeds it (tests script proc files that
-  // way), for at most kFIFOMillis from its first wait, so that an idle or
+  // way), for at most kFIFOMillis from its opening, so that an idle or
   // trickling writer cannot hold the reading; the end of that time is a read
   // error. Without a writer a FIFO reads as empty.
   std::int64_t fifoDeadline;
   off_t fileSize;  // as fstat says: 0 for proc files
 };
 
-QORVA_COLD void identify(Reading& r) {
+// The reading of the open file `fd`. Devices, sockets, directories and a
+// file fstat fails on are Kind::other.
+Reading startReading(int fd, std::uint64_t maxLines) {
+  Reading r{fd, maxLines == UINT64_MAX, maxLines, 0, Kind::other, 0, 0};
   struct stat st {};
-  if (::fstat(r.fd, &st) != 0) {
-    r.kind = Kind::other;
-  } else if (S_ISREG(st.st_mode)) {
+  if (::fstat(fd, &st) != 0) [[unlikely]]
+    return r;
+  if (S_ISREG(st.st_mode)) {
     r.kind = Kind::regular;
     r.fileSize = st.st_size;
   } else if (S_ISFIFO(st.st_mode)) {
     r.kind = Kind::fifo;
     r.fifoDeadline = monotonicMillis() + kFIFOMillis;
-  } else {
-    r.kind = Kind::other;
   }
+  return r;
 }
 
 // One read of a file being read as text: the bytes read (> 0), 0 at its end,
 // -1 at a read error. A FIFO is waited for while its deadline allows; bytes
-// that arrive after the deadline count as a read error. Any other file that
-// would block reads as failed.
-QORVA_HOT ssize_t readStep(Reading& r, char* buf, std::size_t room) {
+// that arrive after the deadline count as a read error. (A regular file
+// ignores O_NONBLOCK and never would block.)
+ssize_t readStep(Reading& r, char* buf, std::size_t room) {
   for (;;) {
     const ssize_t got = ::read(r.fd, buf, room);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0 && errno == EAGAIN) [[unlikely]] {
-      if (r.kind == Kind::unknown) identify(r);
-      if (r.kind != Kind::fifo) return -1;
+    if (got < 0 && errno == EAGAIN && r.kind == Kind::fifo) {
       const std::int64_t left = r.fifoDeadline - monotonicMillis();
       pollfd p{r.fd, POLLIN, 0};
       if (left > 0 && ::poll(&p, 1, static_cast<int>(left)) > 0) continue;
@@ -220,8 +213,8 @@ QORVA_HOT ssize_t readStep(Reading& r, char* buf, std::size_t room) {
 
 // Counts the newlines in [p, end) on top of `lines`: the position just after
 // the `maxLines`-th, or nullptr while there are fewer.
-QORVA_HOT const char* afterLines(const char* p, const char* end, std::uint64_t& lines,
-                                 std::uint64_t maxLines) noexcept {
+const char* afterLines(const char* p, const char* end, std::uint64_t& lines,
+                       std::uint64_t maxLines) noexcept {
   while (const void* nl = std::memchr(p, '\n', static_cast<std::size_t>(end - p))) {
     p = static_cast<const char*>(nl) + 1;
     if (++lines == maxLines) return p;
@@ -233,11 +226,6 @@ QORVA_HOT const char* afterLines(const char* p, const char* end, std::uint64_t& 
 // heap. Not inlined: its chunk on the stack costs only the readings that
 // come here.
 [[gnu::noinline]] void readRestOnHeap(Reading& r, FileTextWriter& text) {
-  if (r.kind == Kind::unknown) identify(r);
-  if (r.kind == Kind::other) {  // a device, say: read as empty
-    text.truncate(0);
-    return;
-  }
   try {
     // Files on disk announce their size and get it reserved; a reading of
     // the first lines only goes a page at a time, so that it stops soon
@@ -272,7 +260,7 @@ QORVA_HOT const char* afterLines(const char* p, const char* end, std::uint64_t& 
 
 }  // namespace
 
-QORVA_HOT Result<FileText> readFileView(const std::string& filename, std::uint64_t maxLines) {
+Result<FileText> readFileView(const std::string& filename, std::uint64_t maxLines) {
   Result<FileText> result;
   if (filename.find('\0') != std::string::npos) {
     result.failure = errnoFailure("open " + filename.substr(0, filename.find('\0')), EINVAL);
@@ -285,9 +273,10 @@ QORVA_HOT Result<FileText> readFileView(const std::string& filename, std::uint64
     return result;
   }
   if (maxLines == 0) return result;
-  // A regular file ignores O_NONBLOCK, so it stays set: two system calls
-  // fewer for every reading.
-  Reading r{fd.get(), maxLines == UINT64_MAX, maxLines, 0, Kind::unknown, 0, 0};
+  Reading r = startReading(fd.get(), maxLines);
+  // A device, say: read as empty, so that no reading blocks or reads without
+  // end.
+  if (r.kind == Kind::other) return result;
 
   // Straight into the object while the text fits there: no copy, no
   // allocation. A reading of the first lines reads a page at a time.

@@ -168,6 +168,9 @@ TEST(ReadLinesOffsetN, UnreadableFilesEndWithoutFailure) {
       {"directory (EISDIR on read)", dir / "subdir"},
       {"fifo without a writer", dir / "fifo"},
       {"character device", "/dev/zero"},
+      // Random bytes hold a newline within the first page almost surely: the
+      // device is refused as a device, not for its lack of lines.
+      {"character device giving lines", "/dev/urandom"},
       {"regular file failing with EIO", "/proc/self/mem"},
   };
   for (const Case& c : cases) {

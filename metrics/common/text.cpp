@@ -6,7 +6,6 @@
 #include <string>
 
 #include "base/ascii.h"
-#include "base/placement.h"
 
 namespace qorva::common {
 
@@ -18,7 +17,7 @@ std::vector<std::string_view> splitFields(std::string_view text) {
   return fields;
 }
 
-QORVA_HOT std::string_view trimUnicodeSpaceAtEnds(std::string_view s) noexcept {
+std::string_view trimUnicodeSpaceAtEnds(std::string_view s) noexcept {
   for (;;) {
     s.remove_prefix(static_cast<std::size_t>(skipBlanks(s.data(), s.data() + s.size()) - s.data()));
     const std::size_t n = leadingSpaceLen(s);
@@ -29,7 +28,7 @@ QORVA_HOT std::string_view trimUnicodeSpaceAtEnds(std::string_view s) noexcept {
   return s;
 }
 
-QORVA_HOT NumError parseUint64(std::string_view text, std::uint64_t& out) noexcept {
+NumError parseUint64(std::string_view text, std::uint64_t& out) noexcept {
   if (text.empty()) return NumError::Syntax;
   std::uint64_t value = 0;
   for (const char c : text) {
@@ -44,23 +43,15 @@ namespace {
 
 // The "C" locale, made once: strtod_l then reads '.' as the decimal point
 // whatever the process locale says.
-QORVA_HOT locale_t cLocale() noexcept {
+locale_t cLocale() noexcept {
   static const locale_t loc = newlocale(LC_ALL_MASK, "C", locale_t{});
   return loc;
 }
 
 }  // namespace
 
-QORVA_HOT NumError parseFloat(std::string_view text, double& out) noexcept {
+NumError parseFloat(std::string_view text, double& out) noexcept {
   if (text.empty()) return NumError::Syntax;
-  // Plain decimal integers, the kernel's form, need no float parser: up to 19
-  // digits fit in 64 bits, and the conversion to double rounds correctly.
-  const char* digitsEnd = text.data();
-  const std::uint64_t whole = readDigits19(digitsEnd, text.data() + text.size());
-  if (digitsEnd == text.data() + text.size()) {
-    out = static_cast<double>(whole);
-    return NumError::None;
-  }
   // strtod_l needs a terminated copy. An embedded NUL ends the number early,
   // which the whole-text check below rejects.
   char small[128];

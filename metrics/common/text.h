@@ -227,6 +227,6 @@ NumError parseFloat(std::string_view text, double& out) noexcept;
 /// The failure for `text` that did not read as a number:
 /// `parsing "<text>": invalid syntax` or `...: value out of range`
 /// (long texts are cut in the message).
-QORVA_COLD Failure numberFailure(std::string_view text, NumError error);
+[[gnu::cold]] Failure numberFailure(std::string_view text, NumError error);
 
 }  // namespace qorva::common

@@ -7,13 +7,12 @@
 #include <ctime>
 #include <string>
 
-#include "base/placement.h"
 #include "metrics/common/proc.h"
 #include "metrics/common/text.h"
 
 namespace qorva::cpu {
 
-QORVA_HOT double TimesStat::Total() const {
+double TimesStat::Total() const {
   return User + System + Idle + Nice + Iowait + Irq + Softirq + Steal + Guest + GuestNice;
 }
 
@@ -21,7 +20,7 @@ namespace {
 
 // A stat counter in seconds. NaN and infinity are refused: the kernel never
 // writes them, and a percentage taken from them would not be a number.
-QORVA_HOT common::NumError parseCounter(std::string_view field, double& seconds) {
+common::NumError parseCounter(std::string_view field, double& seconds) {
   double ticks = 0;
   const common::NumError e = common::parseFloat(field, ticks);
   if (e != common::NumError::None) return e;
@@ -30,13 +29,13 @@ QORVA_HOT common::NumError parseCounter(std::string_view field, double& seconds)
   return common::NumError::None;
 }
 
-QORVA_COLD Failure cpuCountsDiffer(std::size_t n1, std::size_t n2) {
+[[gnu::cold]] Failure cpuCountsDiffer(std::size_t n1, std::size_t n2) {
   return Failure{"received two CPU counts: " + std::to_string(n1) + " != " + std::to_string(n2), 0};
 }
 
 }  // namespace
 
-QORVA_HOT Result<TimesStat> parseStatLine(std::string_view line) {
+Result<TimesStat> parseStatLine(std::string_view line) {
   Result<TimesStat> result;
   // The first 11 fields are used; the count decides between too few fields
   // and a usable line before any counter is judged. A counter in the
@@ -86,7 +85,7 @@ QORVA_HOT Result<TimesStat> parseStatLine(std::string_view line) {
   return result;
 }
 
-QORVA_HOT std::pair<double, double> getAllBusy(const TimesStat& t) {
+std::pair<double, double> getAllBusy(const TimesStat& t) {
   // Guest time is already counted in user time.
   double tot = t.Total();
   tot -= t.Guest;
@@ -97,7 +96,7 @@ QORVA_HOT std::pair<double, double> getAllBusy(const TimesStat& t) {
   return {tot, busy};
 }
 
-QORVA_HOT double calculateBusy(const TimesStat& t1, const TimesStat& t2) {
+double calculateBusy(const TimesStat& t1, const TimesStat& t2) {
   const auto [t1All, t1Busy] = getAllBusy(t1);
   const auto [t2All, t2Busy] = getAllBusy(t2);
   if (t2Busy <= t1Busy) return 0;
@@ -106,8 +105,8 @@ QORVA_HOT double calculateBusy(const TimesStat& t1, const TimesStat& t2) {
   return std::min(std::max(ratio, 0.0), 100.0);
 }
 
-QORVA_HOT Result<std::vector<double>> calculateAllBusy(const std::vector<TimesStat>& t1,
-                                                       const std::vector<TimesStat>& t2) {
+Result<std::vector<double>> calculateAllBusy(const std::vector<TimesStat>& t1,
+                                             const std::vector<TimesStat>& t2) {
   Result<std::vector<double>> result;
   if (t1.size() != t2.size()) [[unlikely]] {
     result.failure = cpuCountsDiffer(t1.size(), t2.size());
@@ -118,7 +117,7 @@ QORVA_HOT Result<std::vector<double>> calculateAllBusy(const std::vector<TimesSt
   return result;
 }
 
-QORVA_HOT std::vector<TimesStat> Times() {
+std::vector<TimesStat> Times() {
   // Only the first line, the whole-machine one, is read. A file that cannot
   // be opened gives no line and so no sample.
   const Result<common::FileText> text =
@@ -133,7 +132,7 @@ QORVA_HOT std::vector<TimesStat> Times() {
   return samples;
 }
 
-QORVA_HOT void Sleep(std::chrono::nanoseconds interval) {
+void Sleep(std::chrono::nanoseconds interval) {
   if (interval <= std::chrono::nanoseconds::zero()) return;
   // One absolute deadline on the monotonic clock: signals that interrupt the
   // wait do not shorten or lengthen it.

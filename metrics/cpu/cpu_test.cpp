@@ -122,6 +122,36 @@ TEST(ParseStatLine, Rejected) {
   }
 }
 
+// A counter in the kernel's form (plain digits) is read in the pass that
+// finds its field; any other form goes through the general number reader.
+// Each value read both ways, ".0" sending it to the second, agrees.
+TEST(ParseStatLine, PlainCountersReadAsTheGeneralReaderReadsThem) {
+  const std::string values[] = {"0",
+                                "7",
+                                "0000000000000000000000042",
+                                "123456789",
+                                "9007199254740993",  // 2^53 + 1: rounds
+                                "1234567890123456789",
+                                "9999999999999999999",
+                                "18446744073709551615",
+                                "18446744073709551616",
+                                "99999999999999999999999"};
+  for (const std::string& v : values) {
+    SCOPED_TRACE(v);
+    std::string plain = "cpu", general = "cpu";
+    for (int i = 0; i < 10; ++i) {
+      plain += " " + v;
+      general += " " + v + ".0";
+    }
+    const Result<TimesStat> a = parseStatLine(plain), b = parseStatLine(general);
+    ASSERT_FALSE(a.failure) << a.failure.message;
+    ASSERT_FALSE(b.failure) << b.failure.message;
+    EXPECT_EQ(a.value.User, b.value.User);
+    EXPECT_EQ(a.value.GuestNice, b.value.GuestNice);
+    EXPECT_EQ(a.value.Total(), b.value.Total());
+  }
+}
+
 TEST(ParseStatLine, HugeLine) {
   std::string line =
       "cpu 1 2 3 4 5 6 7 8 9 10 " + std::string(10 << 20, '8');  // ignored 12th field

@@ -4,8 +4,6 @@
 #include <array>
 #include <cerrno>
 
-#include "base/placement.h"
-
 namespace qorva::disk {
 
 namespace {
@@ -65,13 +63,13 @@ constexpr bool isOctal(char c) { return c >= '0' && c <= '7'; }
 
 }  // namespace
 
-QORVA_HOT std::string_view getFsType(std::int64_t fsType) {
+std::string_view getFsType(std::int64_t fsType) {
   const auto it = std::lower_bound(fsTypeMap.begin(), fsTypeMap.end(), fsType,
                                    [](const FsType& t, std::int64_t m) { return t.magic < m; });
   return (it != fsTypeMap.end() && it->magic == fsType) ? it->name : std::string_view{};
 }
 
-QORVA_HOT std::string unescapeFstab(std::string_view path) {
+std::string unescapeFstab(std::string_view path) {
   // Mount tables write a space as \040, a tab as \011, a newline as \012 and
   // a backslash as \134. Every backslash must start such an escape of at most
   // \377; otherwise the text is not escaped and stays as it is.
@@ -92,7 +90,7 @@ QORVA_HOT std::string unescapeFstab(std::string_view path) {
   return out;
 }
 
-QORVA_HOT UsageStat usageFromStatfs(std::string_view path, const struct statfs& st) {
+UsageStat usageFromStatfs(std::string_view path, const struct statfs& st) {
   UsageStat ret;
   // Block counts are in units of f_bsize. All products and sums wrap modulo
   // 2^64, as the kernel's counters are taken as they come.
@@ -120,7 +118,7 @@ QORVA_HOT UsageStat usageFromStatfs(std::string_view path, const struct statfs& 
   return ret;
 }
 
-QORVA_HOT Result<UsageStat> Usage(const std::string& path) {
+Result<UsageStat> Usage(const std::string& path) {
   Result<UsageStat> result;
   if (path.find('\0') != std::string::npos) {
     result.failure = errnoFailure("statfs " + path.substr(0, path.find('\0')), EINVAL);

@@ -2,16 +2,14 @@
 
 #include <cerrno>
 
-#include "base/placement.h"
-
 namespace qorva::host {
 
-QORVA_HOT std::uint64_t uptimeFromSysinfo(const struct sysinfo& info) {
+std::uint64_t uptimeFromSysinfo(const struct sysinfo& info) {
   // Seconds since boot; the signed field is taken bit for bit.
   return static_cast<std::uint64_t>(info.uptime);
 }
 
-QORVA_HOT Result<std::uint64_t> Uptime() {
+Result<std::uint64_t> Uptime() {
   struct sysinfo info {};
   Result<std::uint64_t> result;
   if (::sysinfo(&info) != 0) {

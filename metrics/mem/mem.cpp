@@ -1,11 +1,12 @@
 #include "metrics/mem/mem.h"
 
 #include <array>
+#include <bit>
 #include <cstring>
 #include <string>
+#include <type_traits>
 
 #include "base/ascii.h"
-#include "base/placement.h"
 #include "metrics/common/proc.h"
 #include "metrics/common/text.h"
 
@@ -22,115 +23,93 @@ struct Key {
   bool kibibytes;  // false for the four HugePages_ counts
 };
 
-// The keys read from meminfo, in name order.
+// The keys read from meminfo, sorted by length, then by name (byte order).
 constexpr std::array<Key, 39> kKeys = {{
+    {"Slab", Slot::None, true},
+    {"Dirty", Slot::None, true},
+    {"Shmem", Slot::None, true},
     {"Active", Slot::None, true},
+    {"Cached", Slot::Cached, true},
+    {"Mapped", Slot::None, true},
+    {"Buffers", Slot::Buffers, true},
+    {"LowFree", Slot::None, true},
+    {"MemFree", Slot::Free, true},
+    {"HighFree", Slot::None, true},
+    {"Inactive", Slot::None, true},
+    {"LowTotal", Slot::None, true},
+    {"MemTotal", Slot::Total, true},
+    {"SwapFree", Slot::None, true},
+    {"HighTotal", Slot::None, true},
+    {"SwapTotal", Slot::None, true},
+    {"Writeback", Slot::None, true},
+    {"PageTables", Slot::None, true},
+    {"SUnreclaim", Slot::None, true},
+    {"SwapCached", Slot::None, true},
+    {"CommitLimit", Slot::None, true},
+    {"Unevictable", Slot::None, true},
+    {"VmallocUsed", Slot::None, true},
     {"Active(anon)", Slot::None, true},
     {"Active(file)", Slot::None, true},
-    {"AnonHugePages", Slot::None, true},
-    {"Buffers", Slot::Buffers, true},
-    {"Cached", Slot::Cached, true},
-    {"CommitLimit", Slot::None, true},
     {"Committed_AS", Slot::None, true},
-    {"Dirty", Slot::None, true},
-    {"HighFree", Slot::None, true},
-    {"HighTotal", Slot::None, true},
+    {"Hugepagesize", Slot::None, true},
+    {"MemAvailable", Slot::None, true},
+    {"SReclaimable", Slot::Sreclaimable, true},
+    {"VmallocChunk", Slot::None, true},
+    {"VmallocTotal", Slot::None, true},
+    {"WritebackTmp", Slot::None, true},
+    {"AnonHugePages", Slot::None, true},
     {"HugePages_Free", Slot::None, false},
     {"HugePages_Rsvd", Slot::None, false},
     {"HugePages_Surp", Slot::None, false},
-    {"HugePages_Total", Slot::None, false},
-    {"Hugepagesize", Slot::None, true},
-    {"Inactive", Slot::None, true},
     {"Inactive(anon)", Slot::None, true},
     {"Inactive(file)", Slot::None, true},
-    {"LowFree", Slot::None, true},
-    {"LowTotal", Slot::None, true},
-    {"Mapped", Slot::None, true},
-    {"MemAvailable", Slot::None, true},
-    {"MemFree", Slot::Free, true},
-    {"MemTotal", Slot::Total, true},
-    {"PageTables", Slot::None, true},
-    {"SReclaimable", Slot::Sreclaimable, true},
-    {"SUnreclaim", Slot::None, true},
-    {"Shmem", Slot::None, true},
-    {"Slab", Slot::None, true},
-    {"SwapCached", Slot::None, true},
-    {"SwapFree", Slot::None, true},
-    {"SwapTotal", Slot::None, true},
-    {"Unevictable", Slot::None, true},
-    {"VmallocChunk", Slot::None, true},
-    {"VmallocTotal", Slot::None, true},
-    {"VmallocUsed", Slot::None, true},
-    {"Writeback", Slot::None, true},
-    {"WritebackTmp", Slot::None, true},
+    {"HugePages_Total", Slot::None, false},
 }};
 
-// kKeys by a hash of a name's length and three of its bytes, each key in a
-// slot of its own (checked below), so that a lookup compares one name.
-constexpr std::size_t kShortestKey = 4, kLongestKey = 15;
-
-constexpr std::size_t keySlot(std::string_view name) noexcept {
-  const auto at = [&](std::size_t i) { return static_cast<unsigned char>(name[i]); };
-  const std::size_t n = name.size();
-  return (at(0) + 12u * at(n - 1) + 2u * at(n - 2) + n) & 127u;
-}
-
-struct KeyTable {
-  std::array<unsigned char, 128> slot{};  // index into kKeys + 1; 0 when empty
-  bool distinct = true;
-};
-
-constexpr KeyTable makeKeyTable() {
-  KeyTable t;
-  for (std::size_t i = 0; i < kKeys.size(); ++i) {
-    const std::string_view name = kKeys[i].name;
-    if (name.size() < kShortestKey || name.size() > kLongestKey) t.distinct = false;
-    unsigned char& s = t.slot[keySlot(name)];
-    if (s != 0) t.distinct = false;
-    s = static_cast<unsigned char>(i + 1);
+constexpr bool keysSorted() {
+  for (std::size_t i = 1; i < kKeys.size(); ++i) {
+    const std::string_view a = kKeys[i - 1].name, b = kKeys[i].name;
+    if (!(a.size() < b.size() || (a.size() == b.size() && a < b))) return false;
   }
-  return t;
+  return true;
 }
-constexpr KeyTable kKeyTable = makeKeyTable();
-static_assert(kKeyTable.distinct, "two meminfo keys share a hash slot, or one is out of range");
+static_assert(keysSorted());
 
-// Whether the `n` bytes at `a` and `b` are equal, for 4 <= n <= 16: the first
-// and the last word of each (they overlap when n is not a word multiple),
-// compared without a call.
-template <typename Word>
-QORVA_HOT bool sameEnds(const char* a, const char* b, std::size_t n) noexcept {
-  Word a0, a1, b0, b1;
-  std::memcpy(&a0, a, sizeof(Word));
-  std::memcpy(&b0, b, sizeof(Word));
-  std::memcpy(&a1, a + n - sizeof(Word), sizeof(Word));
-  std::memcpy(&b1, b + n - sizeof(Word), sizeof(Word));
-  return ((a0 ^ b0) | (a1 ^ b1)) == 0;
-}
+// Where the keys of each length start in kKeys: those of length n are
+// [kByLength[n], kByLength[n + 1]).
+constexpr std::size_t kLongestKey = 15;
+static_assert(kKeys.back().name.size() == kLongestKey);
+constexpr std::array<unsigned char, kLongestKey + 2> kByLength = [] {
+  std::array<unsigned char, kLongestKey + 2> first{};
+  std::size_t k = 0;
+  for (std::size_t n = 0; n < first.size(); ++n) {
+    while (k < kKeys.size() && kKeys[k].name.size() < n) ++k;
+    first[n] = static_cast<unsigned char>(k);
+  }
+  return first;
+}();
 
-QORVA_HOT bool sameBytes(const char* a, const char* b, std::size_t n) noexcept {
-  return n >= 8 ? sameEnds<std::uint64_t>(a, b, n) : sameEnds<std::uint32_t>(a, b, n);
-}
-static_assert(kShortestKey >= 4 && kLongestKey <= 16);
-
-QORVA_HOT const Key* findKey(std::string_view name) noexcept {
-  if (name.size() < kShortestKey || name.size() > kLongestKey) return nullptr;
-  const unsigned char s = kKeyTable.slot[keySlot(name)];
-  if (s == 0) return nullptr;
-  const Key& k = kKeys[s - 1];
-  return k.name.size() == name.size() && sameBytes(k.name.data(), name.data(), name.size())
-             ? &k
-             : nullptr;
+// The key named `name`: a plain look among the few keys of its length, by
+// their first byte, then the rest.
+const Key* findKey(std::string_view name) noexcept {
+  if (name.empty() || name.size() > kLongestKey) return nullptr;
+  const Key* const end = kKeys.data() + kByLength[name.size() + 1];
+  for (const Key* k = kKeys.data() + kByLength[name.size()]; k != end; ++k) {
+    if (k->name[0] == name[0] && std::memcmp(k->name.data(), name.data(), name.size()) == 0)
+      return k;
+  }
+  return nullptr;
 }
 
 // Reads `value` as a strict unsigned decimal after every " kB" in it is
 // removed (one left-to-right pass, as a plain replace-all would do).
-QORVA_HOT common::NumError parseValue(std::string_view value, std::uint64_t& out) noexcept {
+common::NumError parseValue(std::string_view value, std::uint64_t& out) noexcept {
   constexpr std::string_view kUnit = " kB";
   std::uint64_t n = 0;
   bool digits = false;
   std::size_t i = 0;
   while (i < value.size()) {
-    if (value.compare(i, kUnit.size(), kUnit) == 0) {
+    if (value[i] == ' ' && value.compare(i, kUnit.size(), kUnit) == 0) {
       i += kUnit.size();
       continue;
     }
@@ -150,7 +129,7 @@ QORVA_HOT common::NumError parseValue(std::string_view value, std::uint64_t& out
 // Reads it into `out` in one pass; false for any other text, which
 // parseValue then judges. Whatever it accepts, the general rule (one colon,
 // trimmed, units removed, strict decimal) reads the same way.
-QORVA_HOT bool readKernelValue(std::string_view rest, std::uint64_t& out) noexcept {
+bool readKernelValue(std::string_view rest, std::uint64_t& out) noexcept {
   const char* p = rest.data();
   const char* const end = p + rest.size();
   p = common::skipBlanks(p, end);
@@ -165,7 +144,7 @@ QORVA_HOT bool readKernelValue(std::string_view rest, std::uint64_t& out) noexce
 
 }  // namespace
 
-QORVA_HOT Result<VirtualMemoryStat> parseMeminfo(std::string_view text) {
+Result<VirtualMemoryStat> parseMeminfo(std::string_view text) {
   Result<VirtualMemoryStat> result;
   VirtualMemoryStat ret;
   common::LineSplitter lines(text);
@@ -212,7 +191,7 @@ QORVA_HOT Result<VirtualMemoryStat> parseMeminfo(std::string_view text) {
   return result;
 }
 
-QORVA_HOT Result<VirtualMemoryStat> VirtualMemory() {
+Result<VirtualMemoryStat> VirtualMemory() {
   // A file that cannot be opened reads as empty: every figure 0.
   const Result<common::FileText> text =
       common::readFileView(common::HostProcWithContext("meminfo"));

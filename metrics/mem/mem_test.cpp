@@ -151,6 +151,36 @@ TEST(ParseMeminfo, BadValuesFailTheReading) {
   EXPECT_FALSE(parseMeminfo("Dirty: x\nMemTotal: 8 kB\n").ok());
 }
 
+// A value in the kernel's form (blanks, digits, " kB") is read in one pass;
+// any other form by the general rule. A trailing tab, which the general rule
+// trims, sends the same value there: both readings agree, values and
+// failures alike.
+TEST(ParseMeminfo, KernelFormReadsAsTheGeneralRuleReadsIt) {
+  const std::string values[] = {"0 kB",
+                                "16384 kB",
+                                "   1 kB",
+                                "7",
+                                "0000000000000000000000042 kB",
+                                "1234567890123456789 kB",
+                                "18014398509481983 kB",
+                                "18446744073709551615",
+                                "18446744073709551616",
+                                "99999999999999999999 kB",
+                                "12 kB kB",
+                                "1 2 kB",
+                                "-1 kB",
+                                "kB",
+                                ""};
+  for (const std::string& v : values) {
+    SCOPED_TRACE(v);
+    const Result<VirtualMemoryStat> a = parseMeminfo("MemTotal:  " + v + "\nMemFree: 1 kB\n");
+    const Result<VirtualMemoryStat> b = parseMeminfo("MemTotal:  " + v + "\t\nMemFree: 1 kB\n");
+    EXPECT_EQ(a.failure.message, b.failure.message);
+    EXPECT_EQ(a.value.Total, b.value.Total);
+    EXPECT_EQ(a.value.Used, b.value.Used);
+  }
+}
+
 TEST(ParseMeminfo, EveryKnownKeyIsChecked) {
   const char* const keys[] = {
       "Active",       "Active(anon)",   "Active(file)",   "AnonHugePages",  "Buffers",

@@ -5,7 +5,6 @@
 #include <string>
 
 #include "base/ascii.h"
-#include "base/placement.h"
 #include "metrics/common/proc.h"
 #include "metrics/common/text.h"
 
@@ -18,7 +17,7 @@ namespace {
 // the records reserved for a text, whatever it holds.
 constexpr std::size_t kMinInterfaceLine = 1 + 1 + 13 + 12 + 1;
 
-QORVA_COLD Failure tooFewFields(std::size_t lineNo, std::size_t fields) {
+[[gnu::cold]] Failure tooFewFields(std::size_t lineNo, std::size_t fields) {
   return Failure{"net/dev line " + std::to_string(lineNo) + ": " + std::to_string(fields) +
                      " fields after the colon, 13 needed",
                  0};
@@ -26,7 +25,7 @@ QORVA_COLD Failure tooFewFields(std::size_t lineNo, std::size_t fields) {
 
 }  // namespace
 
-QORVA_HOT Result<std::vector<IOCountersStat>> parseNetDev(std::string_view text) {
+Result<std::vector<IOCountersStat>> parseNetDev(std::string_view text) {
   Result<std::vector<IOCountersStat>> result;
   std::vector<IOCountersStat>& stats = result.value;
   std::size_t lines = common::countByte(text, '\n');
@@ -87,7 +86,7 @@ QORVA_HOT Result<std::vector<IOCountersStat>> parseNetDev(std::string_view text)
   return result;
 }
 
-QORVA_HOT std::vector<IOCountersStat> getIOCountersAll(const std::vector<IOCountersStat>& n) {
+std::vector<IOCountersStat> getIOCountersAll(const std::vector<IOCountersStat>& n) {
   IOCountersStat r{.Name = "all"};
   // Sums wrap modulo 2^64. The FIFO counters are not summed and stay 0.
   for (const IOCountersStat& nic : n) {
@@ -103,8 +102,8 @@ QORVA_HOT std::vector<IOCountersStat> getIOCountersAll(const std::vector<IOCount
   return {std::move(r)};
 }
 
-QORVA_HOT Result<std::vector<IOCountersStat>> IOCountersByFileWithContext(
-    bool pernic, const std::string& filename) {
+Result<std::vector<IOCountersStat>> IOCountersByFileWithContext(bool pernic,
+                                                                const std::string& filename) {
   Result<common::FileText> text = common::readFileView(filename);
   if (text.failure) return {{}, std::move(text.failure)};
   Result<std::vector<IOCountersStat>> stats = parseNetDev(text.value.view());
@@ -112,7 +111,7 @@ QORVA_HOT Result<std::vector<IOCountersStat>> IOCountersByFileWithContext(
   return {getIOCountersAll(stats.value), {}};
 }
 
-QORVA_HOT Result<std::vector<IOCountersStat>> IOCounters(bool pernic) {
+Result<std::vector<IOCountersStat>> IOCounters(bool pernic) {
   return IOCountersByFileWithContext(pernic, common::HostProcWithContext("net/dev"));
 }
 
