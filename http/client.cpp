@@ -1,7 +1,11 @@
 #include "http/client.h"
 
+#include <linux/tcp.h>
+#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -55,6 +59,18 @@ QORVA_HOT bool alpnChoseHTTP2(CURL* easy) {
   unsigned int len = 0;
   SSL_get0_alpn_selected(static_cast<SSL*>(info->internals), &proto, &len);
   return len == 2 && std::memcmp(proto, "h2", 2) == 0;
+}
+
+// The segments with data that a TCP socket has received so far (a FIN
+// alone is not one), or nullopt when the kernel does not say.
+std::optional<std::uint32_t> dataSegmentsIn(curl_socket_t fd) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
+      len < offsetof(tcp_info, tcpi_data_segs_in) + sizeof info.tcpi_data_segs_in) {
+    return std::nullopt;
+  }
+  return info.tcpi_data_segs_in;
 }
 
 // Where an exchange stands between its requests: the URL to ask next (the
@@ -143,6 +159,11 @@ Client::Client(CurlEasy easy, const Limits& limits, ProxyEnv proxies, TrustSetti
       transfer_(std::make_unique<Transfer>()),
       errorBuffer_(std::make_unique<char[]>(CURL_ERROR_SIZE)) {}
 
+Client::~Client() {
+  // The handle's cleanup closes its kept connections after transfer_ is gone.
+  if (easy_) curl_easy_setopt(easy_.get(), CURLOPT_CLOSESOCKETFUNCTION, nullptr);
+}
+
 // Settings that hold for every request.
 QORVA_COLD bool Client::configure() {
   CURL* h = easy_.get();
@@ -199,6 +220,8 @@ QORVA_COLD bool Client::configure() {
   set(CURLOPT_PREREQDATA, t);
   set(CURLOPT_XFERINFOFUNCTION, &Client::onProgress);
   set(CURLOPT_XFERINFODATA, t);
+  set(CURLOPT_CLOSESOCKETFUNCTION, &Client::onCloseSocket);
+  set(CURLOPT_CLOSESOCKETDATA, t);
   set(CURLOPT_NOPROGRESS, 0L);
   set(CURLOPT_SSL_CTX_FUNCTION, &Client::onSSLContext);
   set(CURLOPT_SSL_CTX_DATA, t);
@@ -265,7 +288,9 @@ QORVA_COLD std::optional<ExchangeResult> Client::takeFirstURL(const Request& req
 QORVA_COLD ExchangeResult Client::failedTransfer(CURLcode code, int requests) const {
   const Transfer& t = *transfer_;
   if (t.tlsTimedOut) return failed("TLS handshake timed out", requests);
-  if (t.prereqCalls > 1) return failed("connection lost before the answer; not retried", requests);
+  if (t.prereqCalls > 2) {
+    return failed("connection lost again before the answer; not sent a third time", requests);
+  }
   std::string error = curl_easy_strerror(code);
   if (t.trustFailed) {
     error += ": " + trust_->error();
@@ -281,7 +306,11 @@ QORVA_HOT CURLcode Client::perform(const TargetURL& target,
                                    std::string_view contentType, const std::string* body,
                                    const ProxyRoute& route, int requestNumber) {
   CURL* h = easy_.get();
+  const curl_socket_t keptSocket = transfer_->keptSocket;
+  const std::uint32_t keptReceived = transfer_->keptReceived;
   *transfer_ = Transfer{};
+  transfer_->keptSocket = keptSocket;
+  transfer_->keptReceived = keptReceived;
   transfer_->easy = h;
   transfer_->limits = &limits_;
   transfer_->requestNumber = requestNumber;
@@ -307,6 +336,17 @@ QORVA_HOT CURLcode Client::perform(const TargetURL& target,
 
   const CURLcode code = curl_easy_perform(h);
   firstRequestSet_ = requestNumber == 1 && body != nullptr;
+  // The connection left open for the next request, and what it has received.
+  Transfer& t = *transfer_;
+  t.keptSocket = CURL_SOCKET_BAD;
+  curl_socket_t kept = CURL_SOCKET_BAD;
+  if (t.plainTCP && curl_easy_getinfo(h, CURLINFO_ACTIVESOCKET, &kept) == CURLE_OK &&
+      kept != CURL_SOCKET_BAD) {
+    if (const std::optional<std::uint32_t> received = dataSegmentsIn(kept)) {
+      t.keptSocket = kept;
+      t.keptReceived = *received;
+    }
+  }
   return code;
 }
 
@@ -365,10 +405,15 @@ QORVA_HOT std::size_t Client::onBody(char*, std::size_t size, std::size_t n, voi
 
 QORVA_HOT int Client::onPrereq(void* self, char*, char*, int, int) {
   auto* t = static_cast<Transfer*>(self);
-  // libcurl calls this again only when it re-sends the request on a new
-  // connection after the reused one died: a POST is never sent twice.
-  if (++t->prereqCalls > 1) return CURL_PREREQFUNC_ABORT;
+  // libcurl calls this again only when it sends the request once more on a
+  // new connection: the reused one closed before any byte of an answer, or
+  // an HTTP/2 server refused the stream unprocessed. The server never took
+  // the request, so that one resend goes ahead; a third send does not.
+  if (++t->prereqCalls > 2 || t->answerBegun) return CURL_PREREQFUNC_ABORT;
   t->connectionReady = true;
+  curl_tlssessioninfo* tls = nullptr;
+  t->plainTCP = curl_easy_getinfo(t->easy, CURLINFO_TLS_SSL_PTR, &tls) == CURLE_OK &&
+                (tls == nullptr || tls->internals == nullptr);
   // The protocol is known once ALPN is done; the request is built after this
   // call, from the header list, on fresh and reused connections alike.
   // The entry may carry the last request's choice.
@@ -390,11 +435,27 @@ QORVA_HOT int Client::onProgress(void* self, curl_off_t, curl_off_t, curl_off_t,
   return 0;
 }
 
+int Client::onCloseSocket(void* self, curl_socket_t fd) {
+  auto* t = static_cast<Transfer*>(self);
+  if (fd == t->keptSocket) {
+    // Over plain TCP, libcurl counts only whole header lines as an answer;
+    // the socket's own count shows a part of one too. (Over TLS a server's
+    // closing alert would count there: libcurl's rule stands alone.)
+    if (t->prereqCalls > 0) {
+      const std::optional<std::uint32_t> received = dataSegmentsIn(fd);
+      if (!received || *received != t->keptReceived) t->answerBegun = true;
+    }
+    t->keptSocket = CURL_SOCKET_BAD;
+  }
+  return ::close(fd);
+}
+
 CURLcode Client::onSSLContext(CURL*, void* sslctx, void* self) {
   // Called as each TLS handshake begins (to a TLS proxy, then to the server),
   // with a new context.
   auto* t = static_cast<Transfer*>(self);
   t->tlsStart = Clock::now();
+  t->connectionReady = false;  // a resend's new connection has its own handshake
   X509_STORE* store = t->trust->get();
   if (store == nullptr) {
     t->trustFailed = true;

@@ -371,21 +371,76 @@ TEST(Client, FailsBeforeSendingWhatMustNotBeSent) {
   EXPECT_EQ(peer.connections(), 0);
 }
 
-TEST(Client, APostIsNotSentAgainWhenTheKeptConnectionDies) {
-  // The second request arrives on the kept connection, which the peer then
-  // closes unanswered; libcurl would re-send it on a new connection.
-  ScriptedPeer peer(
-      [](const Seen&, int i) { return i == 1 ? answer("", true) : answer(kNoContent); });
-  Client http = client();
-  EXPECT_EQ(http.post(jsonPost(peer.url())).outcome, ExchangeResult::Outcome::Completed);
-  const ExchangeResult r = http.post(jsonPost(peer.url()));
-  EXPECT_EQ(r.outcome, ExchangeResult::Outcome::Failed);
-  EXPECT_NE(r.error.find("not retried"), std::string::npos) << r.error;
-  EXPECT_EQ(peer.seen().size(), 2u);
-  // The next exchange is a new one on a new connection.
-  EXPECT_EQ(http.post(jsonPost(peer.url())).outcome, ExchangeResult::Outcome::Completed);
-  ASSERT_EQ(peer.seen().size(), 3u);
-  EXPECT_GT(peer.seen()[2].connection, 1);
+TEST(Client, OnlyARequestThatGotNoAnswerOnAReusedConnectionIsSentAgain) {
+  // Two exchanges, each posting its own body; the peer's replies by
+  // request index across all connections. The first answer (204) leaves
+  // the connection idle for the second exchange.
+  const Reply ok = answer(kNoContent);
+  const Reply dropped = answer("", true);  // read the request, close unanswered
+  using Outcome = ExchangeResult::Outcome;
+  struct Case {
+    const char* name;
+    std::vector<Reply> replies;
+    Outcome first, second;
+    std::vector<std::string> bodies;  // the bodies the peer read, in order
+    std::vector<int> connections;     // and the connection of each
+  };
+  const Case cases[] = {
+      // The server's idle close meets the request: sent once more, on a new connection.
+      {"kept connection closed unanswered",
+       {ok, dropped, ok},
+       Outcome::Completed,
+       Outcome::Completed,
+       {"one", "two", "two"},
+       {1, 1, 2}},
+      // Any byte of an answer: the server may have acted on the request.
+      {"part of an answer, then closed",
+       {ok, answer("HTTP/1.1 20", true), ok},
+       Outcome::Completed,
+       Outcome::Failed,
+       {"one", "two"},
+       {1, 1}},
+      {"a status line, then closed",
+       {ok, answer("HTTP/1.1 204 No Content\r\n", true), ok},
+       Outcome::Completed,
+       Outcome::Failed,
+       {"one", "two"},
+       {1, 1}},
+      // The resend's new connection dies too: no third send.
+      {"the resend closed unanswered too",
+       {ok, dropped, dropped, ok},
+       Outcome::Completed,
+       Outcome::Failed,
+       {"one", "two", "two"},
+       {1, 1, 2}},
+      // A new connection that dies is not tried again.
+      {"new connection closed unanswered",
+       {dropped, ok},
+       Outcome::Failed,
+       Outcome::Completed,
+       {"one", "two"},
+       {1, 2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPeer peer([&](const Seen&, int i) {
+      return static_cast<std::size_t>(i) < c.replies.size() ? c.replies[i] : ok;
+    });
+    Client http = client();
+    const std::string url = peer.url();
+    const ExchangeResult first = http.post(Request{url, "application/json", "one"});
+    const ExchangeResult second = http.post(Request{url, "application/json", "two"});
+    EXPECT_EQ(first.outcome, c.first) << first.error;
+    EXPECT_EQ(second.outcome, c.second) << second.error;
+    std::vector<std::string> bodies;
+    std::vector<int> connections;
+    for (const Seen& s : peer.seen()) {
+      bodies.push_back(s.body);
+      connections.push_back(s.connection);
+    }
+    EXPECT_EQ(bodies, c.bodies);
+    EXPECT_EQ(connections, c.connections);
+  }
 }
 
 TEST(Client, LimitsEndExchangesThatHang) {
