@@ -1,0 +1,98 @@
+"""A real server that closes idle connections after 5 seconds, the default of
+Node's http.createServer, against the release binary for a minute. Reports
+leave a little more than five seconds apart, so the kept connection is
+reused right at the server's idle limit: now and then the POST meets the
+server's close and is sent once more on a new connection. No report may be
+missing, and none may arrive twice."""
+
+import json
+import os
+import shutil
+import subprocess
+import threading
+import time
+import unittest
+
+from support import AGENT, Agent, needs, make_proc_root, wait_until
+
+NODE = shutil.which("node") or shutil.which("nodejs")
+
+# Logs one JSON line per request it has read whole: the connection's number,
+# the time, the body. Answers 204, which keeps the connection idle.
+SERVER_JS = r"""
+const http = require('http');
+let connections = 0;
+const server = http.createServer((req, res) => {
+  const chunks = [];
+  req.on('data', (c) => chunks.push(c));
+  req.on('end', () => {
+    process.stdout.write(JSON.stringify({
+      connection: req.socket.number, at: Date.now() / 1000,
+      body: Buffer.concat(chunks).toString('latin1')}) + '\n');
+    res.writeHead(204);
+    res.end();
+  });
+});
+server.on('connection', (socket) => { socket.number = ++connections; });
+server.listen(0, '127.0.0.1', () => {
+  process.stdout.write(JSON.stringify({
+    port: server.address().port, keepAliveTimeout: server.keepAliveTimeout}) + '\n');
+});
+"""
+
+RUN_SECONDS = 62
+
+
+@needs(NODE is not None, "needs node (nodejs)")
+class NodeIdleClose(unittest.TestCase):
+
+    def setUp(self):
+        self.proc_root = make_proc_root()
+        self.addCleanup(shutil.rmtree, self.proc_root, True)
+        self.server = subprocess.Popen([NODE, "-e", SERVER_JS], stdin=subprocess.DEVNULL,
+                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                       env={"PATH": os.environ.get("PATH", "/usr/bin:/bin")})
+        self.addCleanup(self.stop_server)
+        self.lines = []
+        self.reader = threading.Thread(target=self.read, daemon=True)
+        self.reader.start()
+
+    def read(self):
+        for raw in self.server.stdout:
+            self.lines.append(json.loads(raw))
+
+    def stop_server(self):
+        self.server.kill()
+        self.server.wait()
+        self.reader.join(2)
+        self.server.stdout.close()
+        self.server.stderr.close()
+
+    def test_every_report_arrives_once_for_a_minute(self):
+        self.assertTrue(wait_until(lambda: self.lines, 20), "node did not start")
+        hello = self.lines[0]
+        self.assertEqual(hello["keepAliveTimeout"], 5000)  # the stock default
+        url = "http://127.0.0.1:%d/report" % hello["port"]
+        with Agent(["-id", "idle-close", "-server", url], binary=AGENT,
+                   env={"HOST_PROC": self.proc_root}) as agent:
+            start = time.monotonic()
+            time.sleep(RUN_SECONDS)
+            elapsed = time.monotonic() - start
+            self.assertTrue(agent.running(), agent.stderr)
+        reports = self.lines[1:]
+        at = [r["at"] for r in reports]
+        gaps = [b - a for a, b in zip(at, at[1:])]
+        detail = "arrivals %s, connections %s" % (
+            [round(x - at[0], 3) for x in at], [r["connection"] for r in reports])
+        # The first report leaves about a second after the start, the
+        # others a little more than five seconds apart.
+        self.assertGreaterEqual(len(reports), int((elapsed - 1.5) / 5.3) + 1, detail)
+        for gap in gaps:
+            self.assertGreater(gap, 4.0, "a report arrived twice: " + detail)
+            self.assertLess(gap, 8.0, "a report is missing: " + detail)
+        for r in reports:
+            self.assertEqual(json.loads(r["body"])["node_id"], "idle-close")
+
+
+if __name__ == "__main__":
+    unittest.main()
