@@ -381,8 +381,12 @@ QORVA_HOT std::size_t Client::onHeader(char* data, std::size_t size, std::size_t
       [[unlikely]] {
     resolveRedirect(*t);
   }
+  // Over HTTP/2 a short body is dropped as it comes: the stream may have
+  // ended already, and ending it early would reset a closed stream. A longer
+  // one, still open, is reset when the drain limit is passed.
+  if (t->plan == BodyPlan::Close && t->http2) t->plan = BodyPlan::Drain;
   // Returning short ends the transfer; libcurl then closes the HTTP/1.1
-  // connection (or resets the HTTP/2 stream) without reading the body.
+  // connection without reading the body.
   return t->plan == BodyPlan::Close ? 0 : len;
 }
 
@@ -418,8 +422,9 @@ QORVA_HOT int Client::onPrereq(void* self, char*, char*, int, int) {
   // call, from the header list, on fresh and reused connections alike.
   // The entry may carry the last request's choice.
   static_assert(kUserAgentField.size() == kUserAgentHTTP2.size());
+  t->http2 = alpnChoseHTTP2(t->easy);
   if (t->userAgent != nullptr) {
-    const std::string_view field = alpnChoseHTTP2(t->easy) ? kUserAgentHTTP2 : kUserAgentField;
+    const std::string_view field = t->http2 ? kUserAgentHTTP2 : kUserAgentField;
     std::memcpy(t->userAgent->data, field.data(), field.size());
   }
   return CURL_PREREQFUNC_OK;

@@ -84,6 +84,7 @@ class Client {
     int requestNumber = 1;
     int prereqCalls = 0;    // a second call is libcurl's resend on a new connection
     bool plainTCP = false;  // the request went out without TLS
+    bool http2 = false;     // on an HTTP/2 connection
     // The plain TCP connection the last transfer left open, and the data
     // segments it had received by its end: one more when it closes during a
     // request is part of an answer, even one that libcurl keeps to itself

@@ -170,7 +170,7 @@ class Http2(TlsCase):
         self.assertTrue(wait_until(lambda: len(streams()) >= 3, 15), server.text()[-2000:])
         found = streams()
         # One session (the probe's connection) carries every report; nghttpd
-        # answers 404 with a body, so each stream is reset, not the connection.
+        # answers 404 with a short body, which is dropped as it comes.
         self.assertEqual(len({session for session, _ in found}), 1)
         session = found[0][0]
         log = server.text()
@@ -187,8 +187,24 @@ class Http2(TlsCase):
                 self.assertEqual(set(fields), {":method", ":path", ":scheme", ":authority",
                                                "user-agent", "content-type", "accept-encoding",
                                                "content-length"})
-        self.assertIn("recv RST_STREAM", log)
+        # A stream the server has ended is not reset afterwards.
+        self.assertNotIn("recv RST_STREAM", log)
         self.assertNotIn("recv GOAWAY", log)
+
+    def test_a_long_body_resets_its_stream_not_the_connection(self):
+        docroot = tempfile.mkdtemp(prefix="qorva-h2-")
+        self.addCleanup(shutil.rmtree, docroot, True)
+        with open(os.path.join(docroot, "ingest"), "wb") as f:
+            f.write(b"x" * (4 << 20))  # far more than the flow-control window
+        server = Nghttpd(self.pki, docroot)
+        self.addCleanup(server.stop)
+        self.start("https://localhost:%d/ingest" % server.port, self.trust_file())
+
+        def resets():
+            return re.findall(r"\[id=(\d+)\] \[[ \d.]+\] recv RST_STREAM", server.text())
+        self.assertTrue(wait_until(lambda: len(resets()) >= 3, 15), server.text()[-2000:])
+        self.assertEqual(len(set(resets())), 1)
+        self.assertNotIn("recv GOAWAY", server.text())
 
     def test_http1_over_tls_when_the_server_offers_no_h2(self):
         srv = self.tls_server(alpn=("http/1.1",))
