@@ -8,8 +8,12 @@ missing, and the server takes none twice.
 The server is Node's http.createServer. Its own keepAliveTimeout (5000 ms
 by default) closes a connection only about a second later than it says
 (6 s with node 20), which a report every 5 s never meets; so the script
-closes a connection itself 5 s after its last answer, and leaves unanswered
-a request that arrives on a connection it has begun to close."""
+closes a connection itself 5 s after its last answer. On loopback the close
+reaches the probe at once, before the next report leaves; across a network
+the close and the report cross each other in flight. The script models a
+25-ms path: from its idle limit on it takes no request on the connection
+(it leaves one that arrives unanswered), and its close reaches the probe
+25 ms later."""
 
 import json
 import os
@@ -29,6 +33,7 @@ NODE = shutil.which("node") or shutil.which("nodejs")
 SERVER_JS = r"""
 const http = require('http');
 const IDLE_MS = 5000;
+const PATH_MS = 25;
 let connections = 0;
 const server = http.createServer((req, res) => {
   const socket = req.socket;
@@ -44,7 +49,10 @@ const server = http.createServer((req, res) => {
     res.writeHead(204);
     res.end();
     res.on('finish', () => {
-      socket.idle = setTimeout(() => { socket.closing = true; socket.end(); }, IDLE_MS);
+      socket.idle = setTimeout(() => {
+        socket.closing = true;
+        setTimeout(() => socket.end(), PATH_MS);
+      }, IDLE_MS);
     });
   });
 });
