@@ -61,6 +61,9 @@ QORVA_HOT bool alpnChoseHTTP2(CURL* easy) {
   return len == 2 && std::memcmp(proto, "h2", 2) == 0;
 }
 
+// How libcurl's error text begins when it gives up resending a request.
+constexpr std::string_view kRetriesSpent = "Connection died, tried ";
+
 // The segments with data that a TCP socket has received so far (a FIN
 // alone is not one), or nullopt when the kernel does not say.
 std::optional<std::uint32_t> dataSegmentsIn(curl_socket_t fd) {
@@ -334,7 +337,17 @@ QORVA_HOT CURLcode Client::perform(const TargetURL& target,
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   }
 
-  const CURLcode code = curl_easy_perform(h);
+  CURLcode code = curl_easy_perform(h);
+  // libcurl counts its resends over the handle's life, not per request: at
+  // the sixth it gives up as if this request had died five times, and starts
+  // counting anew. That request went out once, on a reused connection that
+  // closed with no answer: it goes out once more here, as libcurl would.
+  if (code == CURLE_SEND_ERROR && transfer_->prereqCalls == 1 && !transfer_->answerBegun &&
+      std::strncmp(errorBuffer_.get(), kRetriesSpent.data(), kRetriesSpent.size()) == 0)
+      [[unlikely]] {
+    errorBuffer_[0] = '\0';
+    code = curl_easy_perform(h);
+  }
   firstRequestSet_ = requestNumber == 1 && body != nullptr;
   // The connection left open for the next request, and what it has received.
   Transfer& t = *transfer_;

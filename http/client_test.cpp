@@ -443,6 +443,33 @@ TEST(Client, OnlyARequestThatGotNoAnswerOnAReusedConnectionIsSentAgain) {
   }
 }
 
+TEST(Client, EveryExchangeMayBeSentOnceMoreHoweverManyCameBefore) {
+  // Each connection takes one request; the next one on it is closed
+  // unanswered. libcurl's own count of resends spans the handle's life.
+  std::mutex mu;
+  std::vector<int> perConnection;
+  ScriptedPeer peer([&](const Seen& s, int) {
+    std::lock_guard lock(mu);
+    if (perConnection.size() < static_cast<std::size_t>(s.connection)) {
+      perConnection.resize(s.connection);
+    }
+    return ++perConnection[s.connection - 1] > 1 ? answer("", true) : answer(kNoContent);
+  });
+  Client http = client();
+  const std::string url = peer.url();
+  for (int i = 0; i < 12; ++i) {
+    const std::string body = "report " + std::to_string(i);
+    const ExchangeResult r = http.post(Request{url, "application/json", body});
+    EXPECT_EQ(r.outcome, ExchangeResult::Outcome::Completed) << i << ": " << r.error;
+  }
+  const std::vector<Seen> seen = peer.seen();
+  ASSERT_EQ(seen.size(), 23u);  // the first once, the eleven others twice
+  for (std::size_t i = 1; i < seen.size(); i += 2) {
+    EXPECT_EQ(seen[i].body, seen[i + 1].body);
+    EXPECT_EQ(seen[i + 1].connection, seen[i].connection + 1);
+  }
+}
+
 TEST(Client, LimitsEndExchangesThatHang) {
   Limits limits;
   limits.request = 400ms;
