@@ -15,6 +15,8 @@ need_packages test
 
 # The layout of every C and C++ file is the one .clang-format gives.
 scripts/format.sh --check
+# Every #include keeps to the layering (scripts/check-layers' table).
+scripts/check-layers
 
 dir=build
 sanitize=OFF

@@ -18,7 +18,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "probe/confine.h"
+#include "confine/confine.h"
 
 namespace {
 
@@ -31,7 +31,7 @@ void confineOnce() {
     };
     const double c0 = cpu();
     const auto t0 = std::chrono::steady_clock::now();
-    const qorva::probe::ConfineOutcome c = qorva::probe::confineProcess();
+    const qorva::confine::ConfineOutcome c = qorva::confine::confineProcess();
     const auto took = std::chrono::steady_clock::now() - t0;
     std::fprintf(stderr,
                  "confineProcess(): %.0f us CPU, %.0f us elapsed (Landlock ABI %d %s, "

@@ -13,10 +13,10 @@
 #include <cstdlib>
 #include <thread>
 
-#include "probe/confine.h"
+#include "bench/reference/fastmeter.h"
+#include "confine/confine.h"
 #include "probe/cycle.h"
 #include "probe/delivery.h"
-#include "reference/fastmeter.h"
 
 namespace {
 
@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
     limits.connect = limits.tlsHandshake = limits.request = std::chrono::minutes(10);
   }
   // Confined as the probe is after start-up, unless QORVA_CONFINE=0.
-  if (probe::confinementWanted(std::getenv("QORVA_CONFINE"))) (void)probe::confineProcess();
+  if (confine::confinementWanted(std::getenv("QORVA_CONFINE"))) (void)confine::confineProcess();
   FastHost host(limits);
   probe::ReportCycle cycle(
       host, o.id, o.url,

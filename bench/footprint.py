@@ -54,7 +54,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
 SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
 
-sys.path.insert(0, os.path.join(REPO, "tests"))
+sys.path.insert(0, os.path.join(REPO, "blackbox"))
 import testbed  # noqa: E402  (the test PKI, free ports, process status)
 
 

@@ -112,7 +112,7 @@ constexpr Named kAttempts[] = {
 
 }  // namespace
 
-void tryEscapes(const ConfineOutcome& confined) {
+void tryEscapes(const confine::ConfineOutcome& confined) {
   const char* fdText = std::getenv("QORVA_TEST_ESCAPE_FD");
   const char* dir = std::getenv("QORVA_TEST_ESCAPE_DIR");
   if (fdText == nullptr || dir == nullptr) return;

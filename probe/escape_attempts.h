@@ -2,7 +2,7 @@
 // Test binary only: after confinement, tries what a confined probe must not
 // be able to do, and writes each outcome to a descriptor the test passed in.
 
-#include "probe/confine.h"
+#include "confine/confine.h"
 
 namespace qorva::probe {
 
@@ -11,6 +11,6 @@ namespace qorva::probe {
 /// step of `confined` ("confine noNewPrivs 1", ...), then one line per
 /// attempt: "<name> allowed" or "<name> refused <errno name>", and closes the
 /// descriptor. Does nothing when either is unset.
-void tryEscapes(const ConfineOutcome& confined);
+void tryEscapes(const confine::ConfineOutcome& confined);
 
 }  // namespace qorva::probe

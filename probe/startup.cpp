@@ -67,8 +67,9 @@ int startUp(int argc, char** argv, const StartupConfig& config) {
 
   emit(STDOUT_FILENO,
        "探针启动 | 机器标识: " + nodeID.value + " | 上报至: " + redactURL(server) + "\n");
-  ConfineOutcome confined;
-  if (confinementWanted(std::getenv("QORVA_CONFINE"))) confined = confineProcess();
+  confine::ConfineOutcome confined;
+  if (confine::confinementWanted(std::getenv("QORVA_CONFINE")))
+    confined = confine::confineProcess();
   if (config.afterConfinement != nullptr) config.afterConfinement(confined);
   runReportCycle(nodeID.value, server, config.timing, config.httpLimits);
 }

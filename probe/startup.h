@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "probe/confine.h"
+#include "confine/confine.h"
 #include "probe/cycle.h"
 #include "probe/nodeid.h"
 
@@ -17,7 +17,7 @@ struct StartupConfig {
   CycleTiming timing;
   http::Limits httpLimits;
   /// Called once confinement is done, before the first report (tests only).
-  void (*afterConfinement)(const ConfineOutcome&) = nullptr;
+  void (*afterConfinement)(const confine::ConfineOutcome&) = nullptr;
 };
 
 /// `url` with the password of its user information shown as "xxxxx";

@@ -19,7 +19,7 @@ import ssl
 import sys
 import threading
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "blackbox"))
 import wire  # noqa: E402  (the request-head reader of the test servers)
 
 NO_CONTENT = b"HTTP/1.1 204 No Content\r\n\r\n"

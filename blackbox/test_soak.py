@@ -4,7 +4,7 @@ bodies, 100 KB of header lines, garbage) and a proc root that turns to
 garbage, huge lines, FIFOs or nothing from one cycle to the next. The probe
 must keep reporting within its limits, print nothing, keep every report
 well-formed and keep its memory and descriptors flat. The long form is
-tests/soak.py, run by hand."""
+blackbox/soak.py, run by hand."""
 
 import io
 import os

@@ -1,4 +1,4 @@
-#include "probe/confine.h"
+#include "confine/confine.h"
 
 #include <fcntl.h>
 #include <seccomp.h>
@@ -13,7 +13,7 @@
 
 #include "base/fd.h"
 
-namespace qorva::probe {
+namespace qorva::confine {
 
 namespace {
 
@@ -234,4 +234,4 @@ ConfineOutcome confineProcess() {
   return out;
 }
 
-}  // namespace qorva::probe
+}  // namespace qorva::confine

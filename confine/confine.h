@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <span>
 
-namespace qorva::probe {
+namespace qorva::confine {
 
 /// Whether the value of QORVA_CONFINE (null when unset) leaves confinement
 /// on: only "0" turns it off.
@@ -60,4 +60,4 @@ struct ConfineOutcome {
 /// it starts later. Never fails and prints nothing.
 ConfineOutcome confineProcess();
 
-}  // namespace qorva::probe
+}  // namespace qorva::confine

@@ -1,4 +1,4 @@
-#include "probe/confine.h"
+#include "confine/confine.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -21,7 +21,7 @@
 #include "base/fd.h"
 #include "testing/testing.h"
 
-namespace qorva::probe {
+namespace qorva::confine {
 namespace {
 
 TEST(Confine, OnlyZeroTurnsItOff) {
@@ -232,7 +232,7 @@ TEST(Confine, ConfinedProcessReadsLoadsResolvesAndConnectsButWritesNothing) {
   EXPECT_TRUE(r.reachesAPathSocket);
   EXPECT_TRUE(r.reachesAnAbstractSocket);
   // Strict about a missing step only in the black-box test of the probe
-  // (tests/test_confine.py), which knows when it runs under an emulator.
+  // (blackbox/test_confine.py), which knows when it runs under an emulator.
   if (!r.outcome.landlockApplied || !r.outcome.seccompApplied) {
     GTEST_SKIP() << "Landlock (ABI " << r.outcome.landlockABI << ") or seccomp refused here "
                  << "(kernel, container or emulator)";
@@ -268,4 +268,4 @@ TEST(Confine, LeakCheckWorksInAConfinedProcess) {
 #endif
 
 }  // namespace
-}  // namespace qorva::probe
+}  // namespace qorva::confine

@@ -1,14 +1,14 @@
 #!/usr/bin/env python3
 """Soak: the test binary, with its cycle waits and exchange limits shortened,
-runs for many cycles against tests/hostile.py's server and proc root.
+runs for many cycles against blackbox/hostile.py's server and proc root.
 
 Checks that reports keep coming (no gap between two report exchanges longer
 than the limits allow), that nothing is printed after the start-up line,
 that every report body is a well-formed record, that resident memory and the
 open descriptors stay flat after warm-up, and that the process never dies.
 
-By hand:  python3 tests/soak.py --cycles 100000 [--binary build-x/qorva-agent-test]
-CI runs a short form through tests/test_soak.py."""
+By hand:  python3 blackbox/soak.py --cycles 100000 [--binary build-x/qorva-agent-test]
+CI runs a short form through blackbox/test_soak.py."""
 
 import argparse
 import os

@@ -1,7 +1,7 @@
 """What the black-box tests and the benchmarks both need around the probe: a
 throw-away PKI made with the openssl command, free loopback ports, and the
 status of a running process read from /proc. Python 3 standard library
-only; bench/ scripts put tests/ on their module path to use it."""
+only; bench/ scripts put blackbox/ on their module path to use it."""
 
 import os
 import shutil
