@@ -163,8 +163,9 @@ Client::Client(CurlEasy easy, const Limits& limits, ProxyEnv proxies, TrustSetti
       errorBuffer_(std::make_unique<char[]>(CURL_ERROR_SIZE)) {}
 
 Client::~Client() {
-  // The handle's cleanup closes its kept connections after transfer_ is gone.
-  if (easy_) curl_easy_setopt(easy_.get(), CURLOPT_CLOSESOCKETFUNCTION, nullptr);
+  // The handle's cleanup closes its kept connections through onCloseSocket,
+  // which each connection took when it opened: transfer_ must still exist.
+  easy_.reset();
 }
 
 // Settings that hold for every request.
