@@ -7,6 +7,7 @@
 //   confine_bench [--benchmark_...]
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/statfs.h>
 #include <sys/sysinfo.h>
 #include <time.h>
@@ -31,7 +32,8 @@ void confineOnce() {
     };
     const double c0 = cpu();
     const auto t0 = std::chrono::steady_clock::now();
-    const qorva::confine::ConfineOutcome c = qorva::confine::confineProcess();
+    const qorva::confine::ConfineOutcome c =
+        qorva::confine::confineProcess(qorva::confine::Policy{});
     const auto took = std::chrono::steady_clock::now() - t0;
     std::fprintf(stderr,
                  "confineProcess(): %.0f us CPU, %.0f us elapsed (Landlock ABI %d %s, "
@@ -59,6 +61,16 @@ void readProcMeminfo(benchmark::State& state) {
   }
 }
 
+// A socket made and closed, as each new connection does: the argument
+// filter reads socket()'s family and protocol.
+void socketAndClose(benchmark::State& state) {
+  for (auto _ : state) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    benchmark::DoNotOptimize(fd);
+    close(fd);
+  }
+}
+
 void statfsAndSysinfo(benchmark::State& state) {
   struct statfs fs;
   struct sysinfo si;
@@ -79,6 +91,7 @@ void registerAll(bool confined) {
   benchmark::RegisterBenchmark(("getppid" + suffix).c_str(), wrap(getppidCall));
   benchmark::RegisterBenchmark(("read_proc_meminfo" + suffix).c_str(), wrap(readProcMeminfo));
   benchmark::RegisterBenchmark(("statfs_sysinfo" + suffix).c_str(), wrap(statfsAndSysinfo));
+  benchmark::RegisterBenchmark(("socket_close" + suffix).c_str(), wrap(socketAndClose));
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "confine/confine.h"
 #include "probe/cycle.h"
 #include "probe/delivery.h"
+#include "probe/startup.h"
 
 namespace {
 
@@ -57,7 +58,9 @@ int main(int argc, char** argv) {
     limits.connect = limits.tlsHandshake = limits.request = std::chrono::minutes(10);
   }
   // Confined as the probe is after start-up, unless QORVA_CONFINE=0.
-  if (confine::confinementWanted(std::getenv("QORVA_CONFINE"))) (void)confine::confineProcess();
+  if (confine::modeFrom(std::getenv("QORVA_CONFINE")) != confine::Mode::Off) {
+    (void)confine::confineProcess(probe::policy());
+  }
   FastHost host(limits);
   probe::ReportCycle cycle(
       host, o.id, o.url,

@@ -110,6 +110,8 @@ def make_certs(tmp):
     collector.test), a trust bundle
     and the HTTP/2 server's document root. The caller removes certs["pki"]."""
     pki = testbed.Pki()
+    # Started as root, the probe reads the bundle as the account it switches to.
+    os.chmod(tmp, 0o755)
     # The system trust store plus the local CA: a client parses a store of
     # realistic size, as it would against a real server.
     bundle = os.path.join(tmp, "bundle.crt")

@@ -89,6 +89,8 @@ def status_kib(pid, key):
 
 def measure(binary, url, files):
     root = tempfile.mkdtemp(prefix="qorva-proc-peak-")
+    # Started as root, the probe reads it as the account it switches to.
+    os.chmod(root, 0o755)
     try:
         os.makedirs(os.path.join(root, "net"))
         texts = {"stat": STAT, "meminfo": MEMINFO, "net/dev": NETDEV}

@@ -110,6 +110,8 @@ class Soak:
         # system cost the server more than a cycle of the probe.
         shm = "/dev/shm" if os.path.isdir("/dev/shm") and os.access("/dev/shm", os.W_OK) else None
         root = tempfile.mkdtemp(prefix="qorva-soak-proc-", dir=shm)
+        # Started as root, the probe reads it as the account it switches to.
+        os.chmod(root, 0o755)
         sampler = Sampler(max(1, self.cycles // 1000))
         proc = ProcScript(root, self.seed)
 

@@ -454,6 +454,8 @@ def make_proc_root(directory=None, stat=STAT_LINE, meminfo=MEMINFO, netdev=NETDE
     """Writes a fixture proc root (stat, meminfo, net/dev); None leaves a file out.
     Returns the directory."""
     root = directory or tempfile.mkdtemp(prefix="qorva-proc-")
+    # Started as root, the probe reads it as the account it switches to.
+    os.chmod(root, 0o755)
     os.makedirs(os.path.join(root, "net"), exist_ok=True)
     for name, text in (("stat", stat), ("meminfo", meminfo), ("net/dev", netdev)):
         if text is not None:

@@ -65,8 +65,11 @@ LINTIAN_ACCEPTED = {
 
 # systemd-analyze security's exposure (0 to 10) for the unit must stay at or
 # below this. A service that must reach any host over IPv4 and IPv6 cannot
-# drop below about 1.0 (no private network, no address allow list).
-MAX_EXPOSURE = 1.5
+# drop below about 1.0 (no private network, no address allow list); one that
+# an operator may run as root and that then takes an unprivileged account
+# keeps CAP_SETUID, CAP_SETGID and CAP_SETPCAP in its bounding set, the
+# @setuid calls and no private user name space, 0.5 more (1.7 today).
+MAX_EXPOSURE = 1.7
 
 
 def machine_arch():
@@ -325,7 +328,8 @@ class DebianPackage(unittest.TestCase):
         for key, want in [("ExecStart", BINARY), ("User", ACCOUNT),
                           ("EnvironmentFile", "-" + ENV_FILE), ("Restart", "always"),
                           ("ProtectSystem", "strict"), ("ReadWritePaths", "/home/agent"),
-                          ("CapabilityBoundingSet", ""), ("NoNewPrivileges", "yes"),
+                          ("CapabilityBoundingSet", "CAP_SETUID CAP_SETGID CAP_SETPCAP"),
+                          ("NoNewPrivileges", "yes"), ("Environment", "QORVA_CONFINE=require"),
                           ("RestrictAddressFamilies", "AF_INET AF_INET6 AF_UNIX"),
                           ("WantedBy", "multi-user.target")]:
             with self.subTest(key=key):
@@ -444,16 +448,21 @@ class DebianPackage(unittest.TestCase):
         for name in ("systemctl", "deb-systemd-helper", "deb-systemd-invoke", "getent"):
             with open(os.path.join(stubs, name), "w", encoding="utf-8") as f:
                 # QORVA_STUB_FAIL=1 makes every stand-in fail; was-enabled answers
-                # QORVA_STUB_WAS_ENABLED; getent says the account exists.
+                # QORVA_STUB_WAS_ENABLED; getent says the account and group
+                # exist, system ones unless QORVA_STUB_UID or _SHELL say otherwise.
                 f.write('#!/bin/sh\n'
-                        '[ "$0" = "${0%%getent}" ] || exit 0\n'
+                        'if [ "$0" != "${0%%getent}" ]; then case "$1" in\n'
+                        '  passwd) echo "agent:x:${QORVA_STUB_UID:-998}:998::/home/agent:'
+                        '${QORVA_STUB_SHELL:-/usr/sbin/nologin}";;\n'
+                        '  group) echo "agent:x:${QORVA_STUB_GID:-998}:";;\n'
+                        '  esac; exit 0; fi\n'
                         'echo "${0##*/} $*" >> "%s"\n'
                         '[ -z "$QORVA_STUB_FAIL" ] || exit 1\n'
                         'case "$*" in *was-enabled*) exit "${QORVA_STUB_WAS_ENABLED:-0}";; esac\n'
                         'exit 0\n' % log)
             os.chmod(os.path.join(stubs, name), 0o755)
 
-        def scripts(steps, systemd, env=None):
+        def scripts(steps, systemd, env=None, status=0):
             """Runs the control scripts in a fresh namespace; returns
             (calls, whether the environment file was left)."""
             if os.path.exists(log):
@@ -469,7 +478,9 @@ class DebianPackage(unittest.TestCase):
             full = dict(os.environ, PATH=stubs + ":" + os.environ["PATH"], **(env or {}))
             p = run(["unshare", "--mount", "--propagation", "private", "sh", "-c",
                      setup + body + check, self.control], env=full, check=False)
-            self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+            self.assertEqual(p.returncode, status, p.stdout + p.stderr)
+            if status != 0:
+                self.assertIn("is not a system", p.stderr)
             calls = []
             if os.path.exists(log):
                 with open(log, encoding="utf-8") as f:
@@ -508,6 +519,17 @@ class DebianPackage(unittest.TestCase):
                 calls, left = scripts(steps, systemd, env)
                 self.assertEqual(calls, want_calls)
                 self.assertEqual(left, want_left)
+        # An account or group named agent that belongs to a person: refused,
+        # nothing enabled or started.
+        refused = [("a person's account",
+                    {"QORVA_STUB_UID": "1000", "QORVA_STUB_SHELL": "/bin/bash"}),
+                   ("a system id with a login shell", {"QORVA_STUB_SHELL": "/bin/bash"}),
+                   ("root's id", {"QORVA_STUB_UID": "0"}),
+                   ("a person's group", {"QORVA_STUB_GID": "1000"})]
+        for name, env in refused:
+            with self.subTest(name):
+                calls, _ = scripts([("postinst", ["configure"])], True, env, status=1)
+                self.assertEqual(calls, [])
 
     # ------------------------------------------------------------ life on this machine
 

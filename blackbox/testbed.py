@@ -27,6 +27,9 @@ class Pki:
 
     def __init__(self):
         self.dir = tempfile.mkdtemp(prefix="qorva-pki-")
+        # Started as root, the probe reads the CA files as the account it
+        # switches to.
+        os.chmod(self.dir, 0o755)
         d = self.dir
         for ca in ("ca", "other-ca"):
             _openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", ca + ".key",

@@ -1,63 +1,119 @@
 #pragma once
-// Self-confinement after start-up: no new privileges and no capabilities,
-// a Landlock domain that reads the file system and nothing else, and a
-// seccomp filter that refuses the system calls the probe never needs.
-// Best effort: whatever the kernel or a container refuses is skipped.
+// Self-confinement of a program once its start-up is done: the switch away
+// from root, no new privileges and no capabilities, a Landlock domain that
+// allows only the trees the program names, and seccomp filters that refuse
+// the system calls (and the arguments of some) that it never needs.
+// Best effort by default; a caller that requires confinement checks the
+// layers of the outcome.
+
+#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
+#include <vector>
 
 namespace qorva::confine {
 
-/// Whether the value of QORVA_CONFINE (null when unset) leaves confinement
-/// on: only "0" turns it off.
-bool confinementWanted(const char* env);
+/// What a program keeps once confined.
+struct Policy {
+  /// Trees whose files and directories it reads.
+  std::vector<std::string> readOnly = {"/"};
+  /// Trees in which it also writes, creates, truncates and removes files
+  /// (a database directory). Nothing is ever executed from any tree.
+  std::vector<std::string> readWrite;
+  /// Whether it connects out over TCP (servers, proxies, a database). When
+  /// false, Landlock (ABI 4 and later) refuses every TCP connect.
+  bool connectsOut = true;
+  /// A listening socket the program already holds, bound (-1: none). It
+  /// keeps accepting on it, and may call listen() on it; listen() on any
+  /// other socket and bind() on every socket are refused.
+  int listeningSocket = -1;
+  /// Started as root, the program switches to this account when it exists
+  /// as a system account (uid 1-999, no login shell), else to "nobody"
+  /// (uid and gid 65534 when there is no such entry). Empty: no switch.
+  std::string account;
+};
+
+/// How far a program goes, from the value of its confinement variable
+/// (null when unset): "0" off, "require" or "check", anything else best
+/// effort.
+enum class Mode { Off, BestEffort, Require, Check };
+Mode modeFrom(const char* env);
 
 /// What a Landlock ruleset handles on a kernel of a given ABI version, and
-/// what the one rule (beneath "/") allows.
+/// what the rules for the read-only and the read-write trees allow.
 struct LandlockRights {
   std::uint64_t handledFs = 0;
   std::uint64_t handledNet = 0;
   std::uint64_t scoped = 0;
-  std::uint64_t allowedBeneathRoot = 0;
+  std::uint64_t allowedReadOnly = 0;
+  std::uint64_t allowedReadWrite = 0;
   /// Bytes of the ruleset attribute this ABI reads (0: no Landlock).
   std::size_t attrSize = 0;
 };
 
-/// The rights for Landlock ABI `abi` (0 or less: the kernel has none). An ABI
-/// newer than this code knows gets the rights of the newest one it knows.
-LandlockRights landlockRightsFor(int abi);
+/// The rights for Landlock ABI `abi` (0 or less: the kernel has none) and a
+/// program that connects out over TCP or not. An ABI newer than this code
+/// knows gets the rights of the newest one it knows.
+LandlockRights landlockRightsFor(int abi, bool connectsOut = true);
 
 /// The newest Landlock ABI whose rights this code knows.
 inline constexpr int kNewestKnownLandlockABI = 7;
 
-/// One system call the seccomp filter refuses with EPERM, and why the probe
-/// can do without it.
+/// One system call the seccomp filter refuses with EPERM, and why a
+/// confined program can do without it.
 struct DeniedCall {
   const char* name;
   const char* reason;
 };
 
-/// Every system call refused after start-up.
+/// Every system call refused outright after start-up.
 std::span<const DeniedCall> deniedSystemCalls();
 
-/// What confineProcess() managed. Nothing in it is an error the probe acts on.
+/// What confineProcess() managed. Nothing in it is an error by itself; a
+/// program that requires confinement looks at layers().
 struct ConfineOutcome {
   bool noNewPrivs = false;
-  /// The process held capabilities and now holds none (bounding set included).
-  bool capabilitiesDropped = false;
-  /// The kernel's Landlock ABI (0: none or refused), and whether the domain is in force.
+  /// Started with uid, euid or saved uid 0.
+  bool startedAsRoot = false;
+  /// Started as root: every uid and gid is now the account's, and uid 0
+  /// cannot be taken back.
+  bool switchedAccount = false;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::string accountName;
+  /// No capability held (effective, permitted, inheritable, ambient).
+  bool capabilitiesZero = false;
+  /// The bounding set is empty too.
+  bool boundingSetEmpty = false;
+  /// The kernel's Landlock ABI (0: none or refused), the ABI the ruleset
+  /// was made for, and whether the domain is in force.
   int landlockABI = 0;
+  int landlockAskedABI = 0;
   bool landlockApplied = false;
+  /// Both filters: the list of refused calls and the argument checks.
   bool seccompApplied = false;
   /// Denied calls that this architecture does not have (skipped).
   int unknownCalls = 0;
 };
 
 /// Confines the calling process for the rest of its life. Call it while the
-/// process has one thread: Landlock binds the calling thread and the threads
-/// it starts later. Never fails and prints nothing.
-ConfineOutcome confineProcess();
+/// process has one thread: the uid switch and Landlock bind the calling
+/// thread and the threads it starts later. Never fails and prints nothing.
+ConfineOutcome confineProcess(const Policy& policy);
+
+/// One layer of confinement and whether it is in force, with its state in
+/// words ("in force (ABI 6)", "NOT in force: the kernel offers no Landlock").
+struct Layer {
+  const char* name;
+  bool inForce = false;
+  std::string state;
+};
+
+/// The five layers in order: no-new-privs, uid, capabilities, landlock,
+/// seccomp.
+std::vector<Layer> layers(const ConfineOutcome& outcome);
 
 }  // namespace qorva::confine

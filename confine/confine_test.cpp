@@ -2,12 +2,22 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <linux/sched.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sched.h>
 #include <seccomp.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <cerrno>
 #include <cstddef>
@@ -24,20 +34,25 @@
 namespace qorva::confine {
 namespace {
 
-TEST(Confine, OnlyZeroTurnsItOff) {
+TEST(Confine, ModeFromTheVariable) {
   struct Case {
     const char* value;
-    bool wanted;
-  } cases[] = {{nullptr, true}, {"", true}, {"1", true}, {"0", false}, {"00", true}, {" 0", true}};
+    Mode mode;
+  } cases[] = {{nullptr, Mode::BestEffort},   {"", Mode::BestEffort},
+               {"1", Mode::BestEffort},       {"0", Mode::Off},
+               {"00", Mode::BestEffort},      {" 0", Mode::BestEffort},
+               {"require", Mode::Require},    {"check", Mode::Check},
+               {"REQUIRE", Mode::BestEffort}, {"require ", Mode::BestEffort}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value == nullptr ? "(unset)" : c.value);
-    EXPECT_EQ(confinementWanted(c.value), c.wanted);
+    EXPECT_EQ(modeFrom(c.value), c.mode);
   }
 }
 
 constexpr std::uint64_t kReadFile = 1ULL << 2, kReadDir = 1ULL << 3, kExecute = 1ULL << 0,
                         kWriteFile = 1ULL << 1, kRefer = 1ULL << 13, kTruncate = 1ULL << 14,
                         kIoctlDev = 1ULL << 15;
+constexpr std::uint64_t kMakeChar = 1ULL << 6, kMakeBlock = 1ULL << 11, kMakeSym = 1ULL << 12;
 constexpr std::uint64_t kAbi1Fs = (1ULL << 13) - 1;
 
 TEST(Confine, LandlockRightsStepWithTheABI) {
@@ -66,12 +81,74 @@ TEST(Confine, LandlockRightsStepWithTheABI) {
     EXPECT_EQ(r.handledNet, c.net);
     EXPECT_EQ(r.scoped, c.scoped);
     EXPECT_EQ(r.attrSize, c.attrSize);
+    // A program that never connects out: TCP connect (bit 1) handled too.
+    EXPECT_EQ(landlockRightsFor(c.abi, false).handledNet, c.abi >= 4 ? 3u : 0u);
     if (c.abi > 0) {
       // Reading only, and only rights the ruleset handles.
-      EXPECT_EQ(r.allowedBeneathRoot, kReadFile | kReadDir);
-      EXPECT_EQ(r.allowedBeneathRoot & ~r.handledFs, 0u);
+      EXPECT_EQ(r.allowedReadOnly, kReadFile | kReadDir);
+      EXPECT_EQ(r.allowedReadOnly & ~r.handledFs, 0u);
       EXPECT_NE(r.handledFs & kExecute, 0u);
       EXPECT_NE(r.handledFs & kWriteFile, 0u);
+      // A read-write tree: writing, yet never executing, devices or links.
+      EXPECT_EQ(r.allowedReadWrite & ~r.handledFs, 0u);
+      EXPECT_NE(r.allowedReadWrite & kWriteFile, 0u);
+      EXPECT_EQ(r.allowedReadWrite & (kExecute | kMakeChar | kMakeBlock | kMakeSym), 0u);
+      EXPECT_EQ(r.allowedReadWrite & kIoctlDev, 0u);
+    }
+  }
+}
+
+TEST(Confine, LayersSayWhatIsInForce) {
+  ConfineOutcome all;
+  all.noNewPrivs = all.capabilitiesZero = all.boundingSetEmpty = true;
+  all.startedAsRoot = all.switchedAccount = true;
+  all.uid = 65534;
+  all.accountName = "nobody";
+  all.landlockABI = all.landlockAskedABI = 6;
+  all.landlockApplied = all.seccompApplied = true;
+  struct Case {
+    const char* name;
+    void (*change)(ConfineOutcome&);
+    const char* layer;  // the one layer not in force (null: none)
+    const char* state;  // its state, or the uid layer's
+  } cases[] = {
+      {"all", [](ConfineOutcome&) {}, nullptr, "in force (started as root, now nobody, uid 65534)"},
+      {"not root",
+       [](ConfineOutcome& o) {
+         o.startedAsRoot = o.switchedAccount = false;
+         o.uid = 998;
+       },
+       nullptr, "in force (not started as root: uid 998)"},
+      {"still root", [](ConfineOutcome& o) { o.switchedAccount = false; }, "uid",
+       "NOT in force (still root: the switch to nobody failed)"},
+      {"no Landlock",
+       [](ConfineOutcome& o) {
+         o.landlockABI = o.landlockAskedABI = 0;
+         o.landlockApplied = false;
+       },
+       "landlock", "NOT in force (the kernel offers no Landlock)"},
+      {"capabilities", [](ConfineOutcome& o) { o.capabilitiesZero = false; }, "capabilities",
+       "NOT in force (capabilities still held)"},
+      {"seccomp", [](ConfineOutcome& o) { o.seccompApplied = false; }, "seccomp",
+       "NOT in force (a filter was refused)"},
+      {"no new privileges", [](ConfineOutcome& o) { o.noNewPrivs = false; }, "no-new-privs",
+       "NOT in force"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConfineOutcome o = all;
+    c.change(o);
+    const std::vector<Layer> got = layers(o);
+    ASSERT_EQ(got.size(), 5u);
+    const char* names[] = {"no-new-privs", "uid", "capabilities", "landlock", "seccomp"};
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      SCOPED_TRACE(names[i]);
+      EXPECT_STREQ(got[i].name, names[i]);
+      const bool missing = c.layer != nullptr && std::string(c.layer) == names[i];
+      EXPECT_EQ(got[i].inForce, !missing);
+      if (missing || (c.layer == nullptr && i == 1)) {
+        EXPECT_EQ(got[i].state, c.state);
+      }
     }
   }
 }
@@ -97,7 +174,25 @@ TEST(Confine, EveryDeniedCallIsASystemCallOfSomeArchitecture) {
 // What a confined child can and cannot do, one bit per check; the parent
 // reads the outcome and the bits through a pipe.
 struct ChildReport {
-  ConfineOutcome outcome;
+  bool noNewPrivs = false;
+  bool landlockApplied = false;
+  bool seccompApplied = false;
+  int landlockABI = 0;
+  bool startsAThread = false;
+  bool writesInTheReadWriteTree = false;
+  bool chmodRefused = false;
+  bool bindRefused = false;
+  bool listenRefused = false;
+  bool listenOnTheHeldSocket = false;
+  bool foreignFamilyRefused = false;
+  bool foreignFamilyWithHighBitsRefused = false;
+  bool mptcpRefused = false;
+  bool cloneWithNamespacesRefused = false;
+  bool clone3NotThere = false;
+  bool ownLimitsAndPriority = false;
+  bool parentLimitsRefused = false;
+  bool usersPriorityRefused = false;
+  bool tiocstiRefused = false;
   bool readsFiles = false;
   bool loadsALibraryNotLoadedBefore = false;
   bool resolvesNames = false;
@@ -138,9 +233,76 @@ Listener listenOn(const std::string& path, bool abstract) {
   return l;
 }
 
+void* nothing(void*) { return nullptr; }
+
 ChildReport confinedChild(const std::string& dir, const Listener& path, const Listener& abstract) {
   ChildReport r;
-  r.outcome = confineProcess();
+  // A bound socket the program holds before it confines itself.
+  Fd held(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in loopback{};
+  loopback.sin_family = AF_INET;
+  loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  (void)bind(held.get(), reinterpret_cast<const sockaddr*>(&loopback), sizeof loopback);
+  Policy policy;
+  policy.readWrite = {dir + "/rw"};
+  policy.listeningSocket = held.get();
+  const ConfineOutcome outcome = confineProcess(policy);
+  r.noNewPrivs = outcome.noNewPrivs;
+  r.landlockApplied = outcome.landlockApplied;
+  r.seccompApplied = outcome.seccompApplied;
+  r.landlockABI = outcome.landlockABI;
+  // Threads (libcurl's resolver): glibc falls back from clone3 to clone.
+  pthread_t thread;
+  r.startsAThread =
+      pthread_create(&thread, nullptr, nothing, nullptr) == 0 && pthread_join(thread, nullptr) == 0;
+  {
+    Fd f(open((dir + "/rw/db").c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    r.writesInTheReadWriteTree = f.get() >= 0 && write(f.get(), "x", 1) == 1 &&
+                                 ftruncate(f.get(), 0) == 0 &&
+                                 rename((dir + "/rw/db").c_str(), (dir + "/rw/db2").c_str()) == 0 &&
+                                 unlink((dir + "/rw/db2").c_str()) == 0;
+  }
+  r.chmodRefused = chmod((dir + "/rw").c_str(), 0700) != 0 && errno == EPERM;
+  {
+    Fd s(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    r.bindRefused =
+        bind(s.get(), reinterpret_cast<const sockaddr*>(&loopback), sizeof loopback) != 0 &&
+        errno == EPERM;
+  }
+  {
+    Fd s(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    r.listenRefused = listen(s.get(), 1) != 0 && errno == EPERM;
+  }
+  r.listenOnTheHeldSocket = listen(held.get(), 1) == 0;
+  // The kernel reads only the low 32 bits of the family; so must the filter.
+  // (Unfiltered, AF_ALG gives a socket or EAFNOSUPPORT, never EPERM.)
+  r.foreignFamilyRefused = socket(AF_ALG, SOCK_SEQPACKET, 0) < 0 && errno == EPERM;
+  r.foreignFamilyWithHighBitsRefused =
+      syscall(SYS_socket, (1L << 32) | AF_ALG, SOCK_SEQPACKET, 0) < 0 && errno == EPERM;
+  r.mptcpRefused = socket(AF_INET, SOCK_STREAM, 262) < 0 && errno == EPERM;
+  {
+    const long pid = syscall(SYS_clone, CLONE_NEWUSER | CLONE_NEWNET | SIGCHLD, 0, 0, 0, 0);
+    if (pid == 0) _exit(0);
+    if (pid > 0) waitpid(static_cast<pid_t>(pid), nullptr, 0);
+    r.cloneWithNamespacesRefused = pid < 0 && errno == EPERM;
+  }
+  {
+    clone_args args{};
+    args.exit_signal = SIGCHLD;
+    const long pid = syscall(SYS_clone3, &args, sizeof args);
+    if (pid == 0) _exit(0);
+    if (pid > 0) waitpid(static_cast<pid_t>(pid), nullptr, 0);
+    r.clone3NotThere = pid < 0 && errno == ENOSYS;
+  }
+  rlimit limit{};
+  r.ownLimitsAndPriority = prlimit(0, RLIMIT_NOFILE, nullptr, &limit) == 0 &&
+                           prlimit(getpid(), RLIMIT_NOFILE, &limit, nullptr) == 0 &&
+                           setpriority(PRIO_PROCESS, 0, getpriority(PRIO_PROCESS, 0)) == 0;
+  r.parentLimitsRefused = prlimit(getppid(), RLIMIT_NOFILE, nullptr, &limit) != 0 && errno == EPERM;
+  r.usersPriorityRefused = setpriority(PRIO_USER, 0, 0) != 0 && errno == EPERM;
+  // Unfiltered, a descriptor that is no terminal gives ENOTTY.
+  const char c = 0;
+  r.tiocstiRefused = ioctl(held.get(), TIOCSTI, &c) != 0 && errno == EPERM;
   char buf[64];
   {
     Fd f(open("/proc/self/status", O_RDONLY | O_CLOEXEC));
@@ -212,6 +374,7 @@ TEST(Confine, ConfinedProcessReadsLoadsResolvesAndConnectsButWritesNothing) {
   }
   const testing::TempDir dir;
   dir.write("existing", "");
+  ASSERT_EQ(mkdir((dir / "rw").c_str(), 0755), 0);
   ASSERT_EQ(dlopen("libnss_compat.so.2", RTLD_NOW | RTLD_NOLOAD), nullptr) << "already loaded";
   const Listener pathSocket = listenOn(dir / "socket", false);
   const Listener abstractSocket = listenOn(dir / "abstract", true);
@@ -233,11 +396,26 @@ TEST(Confine, ConfinedProcessReadsLoadsResolvesAndConnectsButWritesNothing) {
   EXPECT_TRUE(r.reachesAnAbstractSocket);
   // Strict about a missing step only in the black-box test of the probe
   // (blackbox/test_confine.py), which knows when it runs under an emulator.
-  if (!r.outcome.landlockApplied || !r.outcome.seccompApplied) {
-    GTEST_SKIP() << "Landlock (ABI " << r.outcome.landlockABI << ") or seccomp refused here "
+  EXPECT_TRUE(r.startsAThread);
+  EXPECT_TRUE(r.ownLimitsAndPriority);
+  EXPECT_TRUE(r.listenOnTheHeldSocket);
+  if (!r.landlockApplied || !r.seccompApplied) {
+    GTEST_SKIP() << "Landlock (ABI " << r.landlockABI << ") or seccomp refused here "
                  << "(kernel, container or emulator)";
   }
-  EXPECT_TRUE(r.outcome.noNewPrivs);
+  EXPECT_TRUE(r.noNewPrivs);
+  EXPECT_TRUE(r.writesInTheReadWriteTree);
+  EXPECT_TRUE(r.chmodRefused);
+  EXPECT_TRUE(r.bindRefused);
+  EXPECT_TRUE(r.listenRefused);
+  EXPECT_TRUE(r.foreignFamilyRefused);
+  EXPECT_TRUE(r.foreignFamilyWithHighBitsRefused);
+  EXPECT_TRUE(r.mptcpRefused);
+  EXPECT_TRUE(r.cloneWithNamespacesRefused);
+  EXPECT_TRUE(r.clone3NotThere);
+  EXPECT_TRUE(r.parentLimitsRefused);
+  EXPECT_TRUE(r.usersPriorityRefused);
+  EXPECT_TRUE(r.tiocstiRefused);
   EXPECT_TRUE(r.writeRefused);
   EXPECT_TRUE(r.createRefused);
   EXPECT_TRUE(r.execRefused);
@@ -256,7 +434,7 @@ __attribute__((noinline)) void leakOnce() {
 TEST(Confine, LeakCheckWorksInAConfinedProcess) {
   const ChildRun run = runChild([](int out) {
     dup2(out, STDERR_FILENO);
-    (void)confineProcess();
+    (void)confineProcess(Policy{});
     leakOnce();
     std::exit(0);
   });

@@ -16,6 +16,14 @@ void emit(int fd, std::string_view text) { (void)writeAll(fd, text.data(), text.
 
 }  // namespace
 
+confine::Policy policy() {
+  confine::Policy p;
+  p.readOnly = {"/"};
+  p.connectsOut = true;
+  p.account = "agent";
+  return p;
+}
+
 std::string redactURL(std::string_view url) {
   // The user information runs from the first "://" (or the start) to the
   // LAST "@" of the whole text, and its password from the first ":" in it.
@@ -48,6 +56,20 @@ int startUp(int argc, char** argv, const StartupConfig& config) {
     return cl.exitStatus;
   }
 
+  const confine::Mode mode = confine::modeFrom(std::getenv("QORVA_CONFINE"));
+  if (mode == confine::Mode::Check) {
+    // Confined as a real run would be, before any file is read or written.
+    const confine::ConfineOutcome confined = confine::confineProcess(policy());
+    bool all = true;
+    std::string text;
+    for (const confine::Layer& layer : confine::layers(confined)) {
+      text += std::string(layer.name) + ": " + layer.state + "\n";
+      all = all && layer.inForce;
+    }
+    emit(STDOUT_FILENO, text);
+    return all ? 0 : 1;
+  }
+
   const Result<std::string> nodeID =
       getOrGenerateNodeID(cl.options.id, config.nodeIDPath, config.random);
   if (!nodeID.ok()) {
@@ -65,11 +87,18 @@ int startUp(int argc, char** argv, const StartupConfig& config) {
     return 1;
   }
 
+  const confine::ConfineOutcome confined =
+      mode == confine::Mode::Off ? confine::ConfineOutcome{} : confine::confineProcess(policy());
+  if (mode == confine::Mode::Require) {
+    for (const confine::Layer& layer : confine::layers(confined)) {
+      if (layer.inForce) continue;
+      emit(STDERR_FILENO, std::string("qorva-agent: confinement required: ") + layer.name + " " +
+                              layer.state + "\n");
+      return 2;
+    }
+  }
   emit(STDOUT_FILENO,
        "探针启动 | 机器标识: " + nodeID.value + " | 上报至: " + redactURL(server) + "\n");
-  confine::ConfineOutcome confined;
-  if (confine::confinementWanted(std::getenv("QORVA_CONFINE")))
-    confined = confine::confineProcess();
   if (config.afterConfinement != nullptr) config.afterConfinement(confined);
   runReportCycle(nodeID.value, server, config.timing, config.httpLimits);
 }

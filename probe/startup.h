@@ -1,6 +1,6 @@
 #pragma once
-// Start-up: command line, node ID, server URL, the start-up line,
-// confinement, then the cycle.
+// Start-up: command line, node ID, server URL, confinement, the start-up
+// line, then the cycle. QORVA_CONFINE chooses how far confinement goes.
 
 #include <string>
 #include <string_view>
@@ -19,6 +19,12 @@ struct StartupConfig {
   /// Called once confinement is done, before the first report (tests only).
   void (*afterConfinement)(const confine::ConfineOutcome&) = nullptr;
 };
+
+/// What the probe keeps once confined: it reads beneath "/" (proc files,
+/// the trust store, name-service files and modules) and connects out over
+/// TCP; it never writes, listens or runs a program. Started as root, it
+/// becomes "agent" when that is a system account, else "nobody".
+confine::Policy policy();
 
 /// `url` with the password of its user information shown as "xxxxx";
 /// a URL without a password comes back byte for byte.
