@@ -275,7 +275,8 @@ class Cycle(unittest.TestCase):
         a = self.start(binary=AGENT)
         self.assertEqual(len(self.server.wait_requests(2, 20)), 2, "reports did not arrive")
         peak = status_kib(a.pid, "VmHWM")
-        self.assertGreater(peak, 0)
+        # Read it was: about 11.5 MiB on ordinary files.
+        self.assertGreater(peak, 16 << 10, "peak resident size %d KiB" % peak)
         self.assertLess(peak, 40 << 10, "peak resident size %d KiB" % peak)
 
 
