@@ -8,12 +8,15 @@ import re
 import select
 import shutil
 import struct
+import subprocess
 import tempfile
 import threading
 import time
 import unittest
 
-from support import AGENT, AGENT_TEST, FAST_ENV, MEMINFO, Agent, RecordingServer, make_proc_root
+from support import (AGENT, AGENT_TEST, EMULATED, EMULATED_REASON, FAST_ENV, MEMINFO, Agent,
+                     RecordingServer, make_proc_root, probe_command, wait_until)
+from testbed import status_kib
 
 BODY_RE = re.compile(
     rb'^\{"node_id":"(?P<id>[^"]*)","cpu_usage":(?P<cpu>[-0-9.e+]+),"mem_usage":(?P<mem>[-0-9.e+]+),'
@@ -231,6 +234,56 @@ class Cycle(unittest.TestCase):
         self.assertLess(gap, 8)
         # Both over one kept-alive connection (the server answers 204).
         self.assertEqual([r.connection for r in reqs], [1, 1])
+
+    def test_a_closed_output_pipe_does_not_end_the_probe(self):
+        """Standard output on a pipe whose reader has gone, as under a
+        supervisor that closed its end: the start-up line meets a broken
+        pipe, and the probe reports on."""
+        make_proc_root(self.root)
+        read_end, write_end = os.pipe()
+        os.close(read_end)
+        start, executable = probe_command(AGENT)
+        proc = subprocess.Popen(
+            start + ["-id", "pipe", "-server", self.server.url + "report"], executable=executable,
+            env={"HOST_PROC": self.root}, stdin=subprocess.DEVNULL, stdout=write_end,
+            stderr=subprocess.PIPE)
+        os.close(write_end)
+        self.addCleanup(self.reap, proc)
+        reqs = self.server.wait_requests(1, 15)
+        self.assertEqual(len(reqs), 1, "no report arrived")
+        time.sleep(1.5)
+        self.assertIsNone(proc.poll(), "the probe ended with status %s" % proc.returncode)
+
+    @staticmethod
+    def reap(proc):
+        if proc.poll() is None:
+            proc.kill()
+        proc.wait()
+        proc.stderr.close()
+
+    @unittest.skipIf(EMULATED, EMULATED_REASON)
+    def test_peak_memory_while_net_dev_is_sixteen_mebibytes(self):
+        """The release binary reads at most 4 MiB of a proc file: with a
+        16 MiB net/dev of the shortest interface lines (one line per 28
+        bytes, the most line objects per byte) its peak resident size stays
+        under 40 MiB (about 31.5 MiB measured; 11.5 MiB on ordinary files)."""
+        if is_sanitized(AGENT):
+            self.skipTest("a sanitized build's memory is the sanitizer's")
+        short = "a:0 0 0 0 0 0 0 0 0 0 0 0 0\n"
+        make_proc_root(self.root, netdev=HEAD + short * ((16 << 20) // len(short)))
+        self.assertGreaterEqual(os.path.getsize(os.path.join(self.root, "net/dev")), 16 << 20)
+        a = self.start(binary=AGENT)
+        self.assertEqual(len(self.server.wait_requests(2, 20)), 2, "reports did not arrive")
+        peak = status_kib(a.pid, "VmHWM")
+        # Read it was: about 11.5 MiB on ordinary files.
+        self.assertGreater(peak, 16 << 10, "peak resident size %d KiB" % peak)
+        self.assertLess(peak, 40 << 10, "peak resident size %d KiB" % peak)
+
+
+def is_sanitized(binary):
+    """True for a build with AddressSanitizer (its runtime is linked in)."""
+    with open(binary, "rb") as f:
+        return b"__asan_init" in f.read()
 
 
 if __name__ == "__main__":

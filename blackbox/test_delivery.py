@@ -1,5 +1,5 @@
 """Report delivery over HTTP/1.1 as the wire shows it: the exact request,
-connection reuse, redirects, no retry, time limits, and hostile servers and
+connection reuse, redirects, the one resend after an idle close, time limits, and hostile servers and
 URLs that must neither stall, crash, grow nor make the probe print."""
 
 import json
@@ -118,23 +118,49 @@ class ConnectionReuse(DeliveryCase):
             with self.subTest(name):
                 self.assertEqual(self.connections_for(answer), [1, 2, 3, 4])
 
-    def test_a_post_is_never_sent_twice_when_a_kept_connection_dies(self):
-        # The first report leaves its connection idle; the server takes the
-        # next report on it and closes without an answer, as a server does
-        # whose idle timeout strikes just then. libcurl by itself re-sends
-        # the POST on a new connection at once.
+    def test_a_report_that_meets_an_idle_close_is_sent_once_more(self):
+        # Every connection takes one report; the next one on it is read and
+        # the connection closed without an answer, as by a server whose idle
+        # timeout strikes just then. The report goes out once more, at once,
+        # on a new connection; the server takes each report once.
+        answered = []
+
         def responder(req):
-            if req.connection == 1 and len(srv.requests) == 2:
+            if sum(r.connection == req.connection for r in srv.requests) > 1:
                 return Answer(raw=b"", close=True)
+            answered.append(req)
             return Answer(204)
         srv = self.server(responder)
         self.start(srv.url, {"QORVA_TEST_PAUSE_MS": "600"})
-        reqs = srv.wait_requests(3, timeout=10)
-        self.assertGreaterEqual(len(reqs), 3)
-        self.assertEqual([r.connection for r in reqs[:2]], [1, 1])
-        self.assertGreater(reqs[2].connection, 1)
-        # The third request is the next cycle's report, not a re-send.
-        self.assertGreater(reqs[2].arrival - reqs[1].arrival, 0.5)
+        reqs = srv.wait_requests(7, timeout=15)
+        self.assertGreaterEqual(len(reqs), 7)
+        self.assertEqual([r.connection for r in reqs[:7]], [1, 1, 2, 2, 3, 3, 4])
+        for dropped, resent in zip(reqs[1:7:2], reqs[2:7:2]):
+            self.assertEqual(resent.body, dropped.body)
+            self.assertLess(resent.arrival - dropped.arrival, 0.4)
+        # One answered report per cycle.
+        taken = [r for r in answered if r.arrival <= reqs[6].arrival]
+        self.assertEqual(len(taken), 4)
+        for a, b in zip(taken, taken[1:]):
+            self.assertGreater(b.arrival - a.arrival, 0.5)
+
+    def test_a_report_that_got_part_of_an_answer_is_not_sent_again(self):
+        # The server may have taken a report it began to answer.
+        for name, partial in [("a status line cut short", b"HTTP/1.1 20"),
+                              ("a status line", b"HTTP/1.1 200 OK\r\n")]:
+            with self.subTest(name):
+                def responder(req):
+                    if len(srv.requests) == 2:
+                        return Answer(raw=partial, close=True)
+                    return Answer(204)
+                srv = self.server(responder)
+                self.start(srv.url, {"QORVA_TEST_PAUSE_MS": "600"})
+                reqs = srv.wait_requests(3, timeout=10)
+                self.assertGreaterEqual(len(reqs), 3)
+                self.assertEqual([r.connection for r in reqs[:2]], [1, 1])
+                self.assertGreater(reqs[2].connection, 1)
+                # The third request is the next cycle's report, not a re-send.
+                self.assertGreater(reqs[2].arrival - reqs[1].arrival, 0.5)
 
 
 class Redirects(DeliveryCase):

@@ -3,15 +3,20 @@ PKI made at run time: trust through SSL_CERT_FILE and SSL_CERT_DIR, refused
 certificates, the handshake limit, Referer rules across schemes, and HTTP/2
 by ALPN with nghttpd."""
 
+import json
 import os
 import re
 import shutil
+import subprocess
 import tempfile
+import threading
 import time
 import unittest
 
 from support import EMULATED, Agent, Answer, ProbeCase, RecordingServer, needs, startup_prefix, wait_until
 from tls_peers import Nghttpd, Pki, SilentServer, nghttpd_available
+
+NODE_JS = shutil.which("node") or shutil.which("nodejs")
 
 NODE = "tls-node"
 STARTUP_PREFIX = startup_prefix(NODE)
@@ -170,7 +175,7 @@ class Http2(TlsCase):
         self.assertTrue(wait_until(lambda: len(streams()) >= 3, 15), server.text()[-2000:])
         found = streams()
         # One session (the probe's connection) carries every report; nghttpd
-        # answers 404 with a body, so each stream is reset, not the connection.
+        # answers 404 with a short body, which is dropped as it comes.
         self.assertEqual(len({session for session, _ in found}), 1)
         session = found[0][0]
         log = server.text()
@@ -187,8 +192,77 @@ class Http2(TlsCase):
                 self.assertEqual(set(fields), {":method", ":path", ":scheme", ":authority",
                                                "user-agent", "content-type", "accept-encoding",
                                                "content-length"})
-        self.assertIn("recv RST_STREAM", log)
+        # A stream the server has ended is not reset afterwards.
+        self.assertNotIn("recv RST_STREAM", log)
         self.assertNotIn("recv GOAWAY", log)
+
+    def test_a_long_body_resets_its_stream_not_the_connection(self):
+        docroot = tempfile.mkdtemp(prefix="qorva-h2-")
+        self.addCleanup(shutil.rmtree, docroot, True)
+        with open(os.path.join(docroot, "ingest"), "wb") as f:
+            f.write(b"x" * (4 << 20))  # far more than the flow-control window
+        server = Nghttpd(self.pki, docroot)
+        self.addCleanup(server.stop)
+        self.start("https://localhost:%d/ingest" % server.port, self.trust_file())
+
+        def resets():
+            return re.findall(r"\[id=(\d+)\] \[[ \d.]+\] recv RST_STREAM", server.text())
+        self.assertTrue(wait_until(lambda: len(resets()) >= 3, 15), server.text()[-2000:])
+        self.assertEqual(len(set(resets())), 1)
+        self.assertNotIn("recv GOAWAY", server.text())
+
+    @needs(NODE_JS is not None, "needs node (nodejs)")
+    def test_a_refused_stream_is_sent_once_more(self):
+        # Node's HTTP/2 server refuses the second report's stream
+        # (REFUSED_STREAM: not processed) and, on a new session, takes it.
+        script = r"""
+const http2 = require('http2');
+const fs = require('fs');
+const server = http2.createSecureServer({key: fs.readFileSync(process.argv[1]),
+                                         cert: fs.readFileSync(process.argv[2])});
+let streams = 0, sessions = 0;
+server.on('session', (session) => { session.number = ++sessions; });
+server.on('stream', (stream) => {
+  const n = ++streams;
+  const chunks = [];
+  stream.on('error', () => {});  // the refused stream ends in one
+  stream.on('data', (c) => chunks.push(c));
+  stream.on('end', () => {
+    const refused = n === 2;
+    process.stdout.write(JSON.stringify({session: stream.session.number, refused: refused,
+                                         body: Buffer.concat(chunks).toString('latin1')}) + '\n');
+    if (refused) {
+      stream.close(http2.constants.NGHTTP2_REFUSED_STREAM);
+    } else {
+      stream.respond({':status': 204}, {endStream: true});
+    }
+  });
+});
+server.listen(0, '127.0.0.1', () => process.stdout.write(server.address().port + '\n'));
+"""
+        node = subprocess.Popen([NODE_JS, "-e", script, self.pki.path("server.key"),
+                                 self.pki.path("server.pem")],
+                                stdout=subprocess.PIPE, stdin=subprocess.DEVNULL,
+                                env={"PATH": os.environ.get("PATH", "/usr/bin:/bin")})
+        lines = []
+        reader = threading.Thread(target=lambda: [lines.append(x) for x in node.stdout],
+                                  daemon=True)
+        reader.start()
+
+        def stop():
+            node.kill()
+            node.wait()
+            reader.join(2)
+            node.stdout.close()
+        self.addCleanup(stop)
+        self.assertTrue(wait_until(lambda: lines, 20), "node did not start")
+        self.start("https://localhost:%d/r" % int(lines[0]), self.trust_file())
+        self.assertTrue(wait_until(lambda: len(lines) >= 5, 15), lines)
+        seen = [json.loads(x) for x in lines[1:5]]
+        self.assertEqual([r["refused"] for r in seen], [False, True, False, False])
+        self.assertEqual(seen[2]["body"], seen[1]["body"])  # the same report, once more
+        self.assertEqual(seen[0]["session"], seen[1]["session"])
+        self.assertEqual(len({r["session"] for r in seen}), 2)  # on a new session
 
     def test_http1_over_tls_when_the_server_offers_no_h2(self):
         srv = self.tls_server(alpn=("http/1.1",))

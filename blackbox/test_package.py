@@ -9,11 +9,9 @@ it purges the package at the end and deletes the account if it created it.
 Every command runs with a private directory bind-mounted on /home, so the
 real /home/agent is never touched.
 
-The package is made by cpack in the build tree named by QORVA_BUILD_DIR when
-that tree is built with the Debian hardening flags and no sanitizers (their
-runtime libraries would become package dependencies); otherwise
-packaging/build-deb builds a Release tree of its own, which takes a minute or
-two. QORVA_DEB_ARCH names the package's architecture (arm64 for a
+The package is made by packaging/build-deb, run in a clean environment as on
+a fresh machine (it installs what it lacks), in a Release tree of its own,
+which takes a minute or two. QORVA_DEB_ARCH names the package's architecture (arm64 for a
 cross-built tree; the machine's by default); a foreign binary is run through
 QORVA_RUNNER (qemu-user)."""
 
@@ -127,44 +125,27 @@ def project_version():
     return m.group(1)
 
 
-def cache_value(build, name):
-    try:
-        with open(os.path.join(build, "CMakeCache.txt"), encoding="utf-8") as f:
-            for line in f:
-                key, _, value = line.rstrip("\n").partition("=")
-                if key.split(":")[0] == name:
-                    return value
-    except OSError:
-        pass
-    return None
-
-
-def cache_on(build, name):
-    return (cache_value(build, name) or "OFF").upper() in ("ON", "1", "TRUE", "YES", "Y")
-
-
 def build_package(workdir):
-    """Makes the .debs in workdir; returns {package name: path} and the build
-    tree they came from."""
-    build = os.environ.get("QORVA_BUILD_DIR")
-    if (build and os.path.isfile(os.path.join(build, "CPackConfig.cmake"))
-            and os.path.isfile(os.path.join(build, "qorva-agent"))
-            and cache_on(build, "QORVA_HARDEN") and not cache_on(build, "QORVA_SANITIZE")
-            and cache_value(build, "QORVA_DEB_ARCH") == ARCH):
-        out = os.path.join(workdir, "out")
-        run(["cpack", "-G", "DEB", "--config", os.path.join(build, "CPackConfig.cmake"),
-             "-B", out], cwd=workdir)
-    else:
-        build = out = os.path.join(workdir, "build")
-        run([os.path.join(SOURCE_DIR, "packaging", "build-deb"), "--arch", ARCH, out])
+    """Makes the .debs with packaging/build-deb in a clean environment: no
+    variable of the calling shell (compiler, flags, paths) reaches the build.
+    Returns {package name: path} and the build tree they came from."""
+    build = os.path.join(workdir, "build")
+    env = {"PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+           "HOME": workdir, "LANG": "C.UTF-8"}
+    p = run(["env", "-i"] + ["%s=%s" % kv for kv in env.items()]
+            + [os.path.join(SOURCE_DIR, "packaging", "build-deb"), "--arch", ARCH, build])
     debs = {}
-    for deb in glob_debs(out):
+    for deb in glob_debs(build):
         name = run(["dpkg-deb", "-f", deb, "Package"]).stdout.strip()
         if name in debs:
-            raise AssertionError("two packages %s in %s" % (name, out))
+            raise AssertionError("two packages %s in %s" % (name, build))
         debs[name] = deb
     if PACKAGE not in debs:
-        raise AssertionError("no %s package in %s: %s" % (PACKAGE, out, sorted(debs)))
+        raise AssertionError("no %s package in %s: %s" % (PACKAGE, build, sorted(debs)))
+    # The packages' paths are the script's last lines.
+    lines = p.stdout.splitlines()
+    if sorted(lines[-len(debs):]) != sorted(debs.values()):
+        raise AssertionError("build-deb did not end with %s: %r" % (sorted(debs.values()), lines[-3:]))
     return debs, build
 
 

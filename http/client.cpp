@@ -1,7 +1,11 @@
 #include "http/client.h"
 
+#include <linux/tcp.h>
+#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -53,6 +57,21 @@ bool alpnChoseHTTP2(CURL* easy) {
   unsigned int len = 0;
   SSL_get0_alpn_selected(static_cast<SSL*>(info->internals), &proto, &len);
   return len == 2 && std::memcmp(proto, "h2", 2) == 0;
+}
+
+// How libcurl's error text begins when it gives up resending a request.
+constexpr std::string_view kRetriesSpent = "Connection died, tried ";
+
+// The segments with data that a TCP socket has received so far (a FIN
+// alone is not one), or nullopt when the kernel does not say.
+std::optional<std::uint32_t> dataSegmentsIn(curl_socket_t fd) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
+      len < offsetof(tcp_info, tcpi_data_segs_in) + sizeof info.tcpi_data_segs_in) {
+    return std::nullopt;
+  }
+  return info.tcpi_data_segs_in;
 }
 
 // Where an exchange stands between its requests: the URL to ask next (the
@@ -140,6 +159,12 @@ Client::Client(CurlEasy easy, const Limits& limits, ProxyEnv proxies, TrustSetti
       transfer_(std::make_unique<Transfer>()),
       errorBuffer_(std::make_unique<char[]>(CURL_ERROR_SIZE)) {}
 
+Client::~Client() {
+  // The handle's cleanup closes its kept connections through onCloseSocket,
+  // which each connection took when it opened: transfer_ must still exist.
+  easy_.reset();
+}
+
 // Settings that hold for every request.
 bool Client::configure() {
   CURL* h = easy_.get();
@@ -196,6 +221,8 @@ bool Client::configure() {
   set(CURLOPT_PREREQDATA, t);
   set(CURLOPT_XFERINFOFUNCTION, &Client::onProgress);
   set(CURLOPT_XFERINFODATA, t);
+  set(CURLOPT_CLOSESOCKETFUNCTION, &Client::onCloseSocket);
+  set(CURLOPT_CLOSESOCKETDATA, t);
   set(CURLOPT_NOPROGRESS, 0L);
   set(CURLOPT_SSL_CTX_FUNCTION, &Client::onSSLContext);
   set(CURLOPT_SSL_CTX_DATA, t);
@@ -283,7 +310,9 @@ ExchangeResult Client::followRedirects(const Request& request, CURLcode code) {
 [[gnu::cold]] ExchangeResult Client::failedTransfer(CURLcode code, int requests) const {
   const Transfer& t = *transfer_;
   if (t.tlsTimedOut) return failed("TLS handshake timed out", requests);
-  if (t.prereqCalls > 1) return failed("connection lost before the answer; not retried", requests);
+  if (t.prereqCalls > 2) {
+    return failed("connection lost again before the answer; not sent a third time", requests);
+  }
   std::string error = curl_easy_strerror(code);
   if (t.trustFailed) {
     error += ": " + trust_->error();
@@ -295,7 +324,11 @@ ExchangeResult Client::followRedirects(const Request& request, CURLcode code) {
 
 CURLcode Client::perform(const TargetURL& target, const std::string* body, int requestNumber) {
   CURL* h = easy_.get();
+  const curl_socket_t keptSocket = transfer_->keptSocket;
+  const std::uint32_t keptReceived = transfer_->keptReceived;
   *transfer_ = Transfer{};
+  transfer_->keptSocket = keptSocket;
+  transfer_->keptReceived = keptReceived;
   transfer_->easy = h;
   transfer_->limits = &limits_;
   transfer_->requestNumber = requestNumber;
@@ -309,7 +342,30 @@ CURLcode Client::perform(const TargetURL& target, const std::string* body, int r
   } else {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   }
-  return curl_easy_perform(h);
+
+  CURLcode code = curl_easy_perform(h);
+  // libcurl counts its resends over the handle's life, not per request: at
+  // the sixth it gives up as if this request had died five times, and starts
+  // counting anew. That request went out once, on a reused connection that
+  // closed with no answer: it goes out once more here, as libcurl would.
+  if (code == CURLE_SEND_ERROR && transfer_->prereqCalls == 1 && !transfer_->answerBegun &&
+      std::strncmp(errorBuffer_.get(), kRetriesSpent.data(), kRetriesSpent.size()) == 0)
+      [[unlikely]] {
+    errorBuffer_[0] = '\0';
+    code = curl_easy_perform(h);
+  }
+  // The connection left open for the next request, and what it has received.
+  Transfer& t = *transfer_;
+  t.keptSocket = CURL_SOCKET_BAD;
+  curl_socket_t kept = CURL_SOCKET_BAD;
+  if (t.plainTCP && curl_easy_getinfo(h, CURLINFO_ACTIVESOCKET, &kept) == CURLE_OK &&
+      kept != CURL_SOCKET_BAD) {
+    if (const std::optional<std::uint32_t> received = dataSegmentsIn(kept)) {
+      t.keptSocket = kept;
+      t.keptReceived = *received;
+    }
+  }
+  return code;
 }
 
 bool Client::setRequest(const TargetURL& target, const std::optional<Credentials>& credentials,
@@ -343,8 +399,12 @@ std::size_t Client::onHeader(char* data, std::size_t size, std::size_t n, void* 
       [[unlikely]] {
     resolveRedirect(*t);
   }
+  // Over HTTP/2 a short body is dropped as it comes: the stream may have
+  // ended already, and ending it early would reset a closed stream. A longer
+  // one, still open, is reset when the drain limit is passed.
+  if (t->plan == BodyPlan::Close && t->http2) t->plan = BodyPlan::Drain;
   // Returning short ends the transfer; libcurl then closes the HTTP/1.1
-  // connection (or resets the HTTP/2 stream) without reading the body.
+  // connection without reading the body.
   return t->plan == BodyPlan::Close ? 0 : len;
 }
 
@@ -367,16 +427,22 @@ std::size_t Client::onBody(char*, std::size_t size, std::size_t n, void* self) {
 
 int Client::onPrereq(void* self, char*, char*, int, int) {
   auto* t = static_cast<Transfer*>(self);
-  // libcurl calls this again only when it re-sends the request on a new
-  // connection after the reused one died: a POST is never sent twice.
-  if (++t->prereqCalls > 1) return CURL_PREREQFUNC_ABORT;
+  // libcurl calls this again only when it sends the request once more on a
+  // new connection: the reused one closed before any byte of an answer, or
+  // an HTTP/2 server refused the stream unprocessed. The server never took
+  // the request, so that one resend goes ahead; a third send does not.
+  if (++t->prereqCalls > 2 || t->answerBegun) return CURL_PREREQFUNC_ABORT;
   t->connectionReady = true;
+  curl_tlssessioninfo* tls = nullptr;
+  t->plainTCP = curl_easy_getinfo(t->easy, CURLINFO_TLS_SSL_PTR, &tls) == CURLE_OK &&
+                (tls == nullptr || tls->internals == nullptr);
   // The protocol is known once ALPN is done; the request is built after this
   // call, from the header list, on fresh and reused connections alike.
   // The entry may carry the last request's choice.
   static_assert(kUserAgentField.size() == kUserAgentHTTP2.size());
+  t->http2 = alpnChoseHTTP2(t->easy);
   if (t->userAgent != nullptr) {
-    const std::string_view field = alpnChoseHTTP2(t->easy) ? kUserAgentHTTP2 : kUserAgentField;
+    const std::string_view field = t->http2 ? kUserAgentHTTP2 : kUserAgentField;
     std::memcpy(t->userAgent->data, field.data(), field.size());
   }
   return CURL_PREREQFUNC_OK;
@@ -392,11 +458,27 @@ int Client::onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_
   return 0;
 }
 
+int Client::onCloseSocket(void* self, curl_socket_t fd) {
+  auto* t = static_cast<Transfer*>(self);
+  if (fd == t->keptSocket) {
+    // Over plain TCP, libcurl counts only whole header lines as an answer;
+    // the socket's own count shows a part of one too. (Over TLS a server's
+    // closing alert would count there: libcurl's rule stands alone.)
+    if (t->prereqCalls > 0) {
+      const std::optional<std::uint32_t> received = dataSegmentsIn(fd);
+      if (!received || *received != t->keptReceived) t->answerBegun = true;
+    }
+    t->keptSocket = CURL_SOCKET_BAD;
+  }
+  return ::close(fd);
+}
+
 CURLcode Client::onSSLContext(CURL*, void* sslctx, void* self) {
   // Called as each TLS handshake begins (to a TLS proxy, then to the server),
   // with a new context.
   auto* t = static_cast<Transfer*>(self);
   t->tlsStart = Clock::now();
+  t->connectionReady = false;  // a resend's new connection has its own handshake
   X509_STORE* store = t->trust->get();
   if (store == nullptr) {
     t->trustFailed = true;

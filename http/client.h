@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -67,9 +68,12 @@ class Client {
 
   Client(Client&&) = default;
   Client& operator=(Client&&) = default;
+  ~Client();
 
   /// Posts `request.body` to `request.url`, following redirects, and
-  /// returns once the exchange has ended. Nothing is retried.
+  /// returns once the exchange has ended. A request whose reused connection
+  /// closed before any byte of an answer is sent once more on a new
+  /// connection (libcurl's own rule); nothing else is retried.
   ExchangeResult post(const Request& request);
 
  private:
@@ -78,7 +82,16 @@ class Client {
     CURL* easy = nullptr;
     const Limits* limits = nullptr;
     int requestNumber = 1;
-    int prereqCalls = 0;  // a second call is libcurl retrying on a new connection
+    int prereqCalls = 0;    // a second call is libcurl's resend on a new connection
+    bool plainTCP = false;  // the request went out without TLS
+    bool http2 = false;     // on an HTTP/2 connection
+    // The plain TCP connection the last transfer left open, and the data
+    // segments it had received by its end: one more when it closes during a
+    // request is part of an answer, even one that libcurl keeps to itself
+    // (a status line cut short). Kept from one transfer to the next.
+    curl_socket_t keptSocket = CURL_SOCKET_BAD;
+    std::uint32_t keptReceived = 0;
+    bool answerBegun = false;
     bool connectionReady = false;
     std::optional<std::chrono::steady_clock::time_point> tlsStart;
     bool tlsTimedOut = false;
@@ -129,6 +142,7 @@ class Client {
   static std::size_t onBody(char* data, std::size_t size, std::size_t n, void* self);
   static int onPrereq(void* self, char*, char*, int, int);
   static int onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
+  static int onCloseSocket(void* self, curl_socket_t fd);
   static CURLcode onSSLContext(CURL*, void* sslctx, void* self);
 
   CurlEasy easy_;

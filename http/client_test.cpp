@@ -371,21 +371,103 @@ TEST(Client, FailsBeforeSendingWhatMustNotBeSent) {
   EXPECT_EQ(peer.connections(), 0);
 }
 
-TEST(Client, APostIsNotSentAgainWhenTheKeptConnectionDies) {
-  // The second request arrives on the kept connection, which the peer then
-  // closes unanswered; libcurl would re-send it on a new connection.
-  ScriptedPeer peer(
-      [](const Seen&, int i) { return i == 1 ? answer("", true) : answer(kNoContent); });
+TEST(Client, OnlyARequestThatGotNoAnswerOnAReusedConnectionIsSentAgain) {
+  // Two exchanges, each posting its own body; the peer's replies by
+  // request index across all connections. The first answer (204) leaves
+  // the connection idle for the second exchange.
+  const Reply ok = answer(kNoContent);
+  const Reply dropped = answer("", true);  // read the request, close unanswered
+  using Outcome = ExchangeResult::Outcome;
+  struct Case {
+    const char* name;
+    std::vector<Reply> replies;
+    Outcome first, second;
+    std::vector<std::string> bodies;  // the bodies the peer read, in order
+    std::vector<int> connections;     // and the connection of each
+  };
+  const Case cases[] = {
+      // The server's idle close meets the request: sent once more, on a new connection.
+      {"kept connection closed unanswered",
+       {ok, dropped, ok},
+       Outcome::Completed,
+       Outcome::Completed,
+       {"one", "two", "two"},
+       {1, 1, 2}},
+      // Any byte of an answer: the server may have acted on the request.
+      {"part of an answer, then closed",
+       {ok, answer("HTTP/1.1 20", true), ok},
+       Outcome::Completed,
+       Outcome::Failed,
+       {"one", "two"},
+       {1, 1}},
+      {"a status line, then closed",
+       {ok, answer("HTTP/1.1 204 No Content\r\n", true), ok},
+       Outcome::Completed,
+       Outcome::Failed,
+       {"one", "two"},
+       {1, 1}},
+      // The resend's new connection dies too: no third send.
+      {"the resend closed unanswered too",
+       {ok, dropped, dropped, ok},
+       Outcome::Completed,
+       Outcome::Failed,
+       {"one", "two", "two"},
+       {1, 1, 2}},
+      // A new connection that dies is not tried again.
+      {"new connection closed unanswered",
+       {dropped, ok},
+       Outcome::Failed,
+       Outcome::Completed,
+       {"one", "two"},
+       {1, 2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPeer peer([&](const Seen&, int i) {
+      return static_cast<std::size_t>(i) < c.replies.size() ? c.replies[i] : ok;
+    });
+    Client http = client();
+    const std::string url = peer.url();
+    const ExchangeResult first = http.post(Request{url, "application/json", "one"});
+    const ExchangeResult second = http.post(Request{url, "application/json", "two"});
+    EXPECT_EQ(first.outcome, c.first) << first.error;
+    EXPECT_EQ(second.outcome, c.second) << second.error;
+    std::vector<std::string> bodies;
+    std::vector<int> connections;
+    for (const Seen& s : peer.seen()) {
+      bodies.push_back(s.body);
+      connections.push_back(s.connection);
+    }
+    EXPECT_EQ(bodies, c.bodies);
+    EXPECT_EQ(connections, c.connections);
+  }
+}
+
+TEST(Client, EveryExchangeMayBeSentOnceMoreHoweverManyCameBefore) {
+  // Each connection takes one request; the next one on it is closed
+  // unanswered. libcurl's own count of resends spans the handle's life.
+  std::mutex mu;
+  std::vector<int> perConnection;
+  ScriptedPeer peer([&](const Seen& s, int) {
+    std::lock_guard lock(mu);
+    if (perConnection.size() < static_cast<std::size_t>(s.connection)) {
+      perConnection.resize(s.connection);
+    }
+    return ++perConnection[s.connection - 1] > 1 ? answer("", true) : answer(kNoContent);
+  });
   Client http = client();
-  EXPECT_EQ(http.post(jsonPost(peer.url())).outcome, ExchangeResult::Outcome::Completed);
-  const ExchangeResult r = http.post(jsonPost(peer.url()));
-  EXPECT_EQ(r.outcome, ExchangeResult::Outcome::Failed);
-  EXPECT_NE(r.error.find("not retried"), std::string::npos) << r.error;
-  EXPECT_EQ(peer.seen().size(), 2u);
-  // The next exchange is a new one on a new connection.
-  EXPECT_EQ(http.post(jsonPost(peer.url())).outcome, ExchangeResult::Outcome::Completed);
-  ASSERT_EQ(peer.seen().size(), 3u);
-  EXPECT_GT(peer.seen()[2].connection, 1);
+  const std::string url = peer.url();
+  for (int i = 0; i < 12; ++i) {
+    const std::string body = "report " + std::to_string(i);
+    const ExchangeResult r = http.post(Request{url, "application/json", body});
+    EXPECT_EQ(r.outcome, ExchangeResult::Outcome::Completed) << i << ": " << r.error;
+  }
+  const std::vector<Seen> seen = peer.seen();
+  ASSERT_EQ(seen.size(), 23u);  // the first once, the eleven others twice
+  for (std::size_t i = 1; i < seen.size(); i += 2) {
+    EXPECT_EQ(seen[i].body, seen[i + 1].body);
+    EXPECT_EQ(seen[i + 1].connection, seen[i].connection + 1);
+  }
 }
 
 TEST(Client, LimitsEndExchangesThatHang) {

@@ -292,6 +292,21 @@ TEST(ReadLinesOffsetN, BoundedByTheTextCap) {
   EXPECT_EQ(halves.value.back(), halves.value.size() % 2 ? "a" : "b");
 }
 
+// The cap as numbers, not from the constant: a 16 MiB file gives 4 MiB of
+// text, and its lines take at most 8 MiB as string objects and text.
+TEST(ReadLinesOffsetN, ASixteenMebibyteFileGivesFourMebibytesOfText) {
+  TempDir dir;
+  std::string pairs;
+  pairs.reserve(std::size_t{16} << 20);
+  while (pairs.size() < (std::size_t{16} << 20)) pairs += "a\n";
+  const std::string file = dir.write("big", pairs);
+  EXPECT_EQ(readFileText(file).value.size(), std::size_t{4} << 20);
+  const auto lines = ReadLines(file);
+  EXPECT_FALSE(lines.failure);
+  EXPECT_GT(lines.value.size(), 0u);
+  EXPECT_LE(lines.value.size() * (sizeof(std::string) + 1), std::size_t{8} << 20);
+}
+
 TEST(ReadFileText, StopsAfterWantedLines) {
   TempDir dir;
   std::string text = "first line\n";
