@@ -1,7 +1,7 @@
 """Slow clients against the collector's release limits: a request's head must
 be complete within 10 s of its first byte and its body within 10 s, or the
 connection is cut; an idle kept-alive connection stays open for at least
-90 s. Each bound is checked from both sides with generous margins."""
+90 s; an answer that its client reads slowly is not cut by those bounds. Each bound is checked from both sides with generous margins."""
 
 import socket
 import threading
@@ -9,7 +9,7 @@ import time
 import unittest
 
 import support
-from collectorbed import Collector
+from collectorbed import Collector, report
 
 HEAD_LIMIT = 10.0
 BODY_LIMIT = 10.0
@@ -76,7 +76,47 @@ class SlowClients(unittest.TestCase):
             except OSError as e:
                 results["after_idle"] = repr(e).encode()
 
-        threads = [threading.Thread(target=f) for f in (head_dribbled, body_dribbled, idle_kept)]
+        def answer_read_slowly():
+            # /metrics for 6,000 nodes with long IDs is about 6 MB, more than
+            # the kernel buffers between the two ends hold (a send buffer
+            # grows to 4 MiB): read 4 KiB each 0.1 s for the first 13 s, the
+            # collector is still writing it after its request bounds.
+            conn = self.c.connection(timeout=60)
+            for i in range(6000):
+                status, _, _ = self.c.post(report("slow-reader-%05d-" % i + "x" * 100), conn=conn)
+                if status != 204:
+                    results["slow"] = "report %d answered %d" % (i, status)
+                    return
+            conn.close()
+            time.sleep(1.0)  # the writer's commit
+            s = socket.socket()
+            self.addCleanup(s.close)
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            s.settimeout(60)
+            s.connect(("127.0.0.1", self.c.port))
+            s.sendall(b"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n")
+            start = time.monotonic()
+            got = bytearray()
+            want = None
+            while want is None or len(got) < want:
+                try:
+                    chunk = s.recv(4096 if time.monotonic() - start < BODY_LIMIT + 3 else 1 << 20)
+                except OSError as e:
+                    chunk = b""
+                    results["slow_error"] = repr(e)
+                if not chunk:
+                    break
+                got += chunk
+                head, sep, _ = bytes(got[:65536]).partition(b"\r\n\r\n")
+                if want is None and sep:
+                    length = [line for line in head.split(b"\r\n") if line.lower().startswith(b"content-length:")]
+                    want = len(head) + 4 + int(length[0].split(b":")[1]) if length else None
+                if time.monotonic() - start < BODY_LIMIT + 3:
+                    time.sleep(0.1)
+            results["slow"] = (time.monotonic() - start, len(got), want)
+
+        threads = [threading.Thread(target=f)
+                   for f in (head_dribbled, body_dribbled, idle_kept, answer_read_slowly)]
         for t in threads:
             t.start()
         for t in threads:
@@ -89,6 +129,12 @@ class SlowClients(unittest.TestCase):
         self.assertLessEqual(results["body"], BODY_LIMIT + SLACK)
         self.assertTrue(results["first"].startswith(b"HTTP/1.1 200 "), results["first"])
         self.assertTrue(results["after_idle"].startswith(b"HTTP/1.1 200 "), results["after_idle"])
+        slow = results.get("slow")
+        self.assertIsInstance(slow, tuple, "%r %s" % (slow, results.get("slow_error", "")))
+        seconds, got, want = slow
+        self.assertIsNotNone(want, "no Content-Length in the /metrics answer")
+        self.assertGreater(want, 5_000_000, "the answer is too small to outlast the kernel's buffers")
+        self.assertEqual(got, want, "the slowly read answer was cut after %.1f s" % seconds)
         # The collector served on meanwhile.
         self.assertEqual(self.c.request("GET", "/api/nodes")[0], 200)
 

@@ -224,6 +224,15 @@ struct Server::Impl {
       return MHD_YES;
     }
     if (request->answered) return MHD_YES;
+    // The request is read: its deadlines end here. The answer may take as
+    // long as the client takes to read it (a large /metrics, a slow link);
+    // the idle timeout still ends a client that stops reading.
+    if (auto* conn = static_cast<Conn*>(
+            MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT)->socket_context)) {
+      std::lock_guard lock(conns_mutex);
+      conn->request_start = {};
+      conn->head_done = {};
+    }
     if (!authorized(c)) {
       stats.reject(Reject::unauthorized);
       return send(c, MHD_HTTP_UNAUTHORIZED, "credentials missing or wrong\n",
