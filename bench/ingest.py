@@ -274,6 +274,10 @@ def main():
 
     results = []
     tmp = tempfile.mkdtemp(prefix="qorva-ingest-")
+    # Started as root, the collector serves as an unprivileged account, which
+    # must write its database there.
+    if os.geteuid() == 0:
+        os.chmod(tmp, 0o777)
     try:
         for name in args.servers.split(","):
             if name == "postgresql":

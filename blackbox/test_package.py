@@ -199,7 +199,10 @@ def group_exists():
 
 
 def processes_of(binary_path, uid):
-    """Pids whose executable is binary_path (also when deleted) or that run as uid."""
+    """Pids whose executable is binary_path (also when deleted) or that run as
+    uid. This tree's own programs are left out: a probe that another test
+    starts as root takes the same account once the package has made it."""
+    own = tuple(os.path.join(d, "") for d in (SOURCE_DIR, os.environ.get("QORVA_BUILD_DIR")) if d)
     found = []
     for pid in filter(str.isdigit, os.listdir("/proc")):
         try:
@@ -208,9 +211,14 @@ def processes_of(binary_path, uid):
             exe = ""
         try:
             owner = os.stat("/proc/%s" % pid).st_uid
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                args = f.read().decode("utf-8", "replace").split("\0")
         except OSError:
             continue
-        if exe.split(" (deleted)")[0] == binary_path or (uid is not None and owner == uid):
+        exe = exe.split(" (deleted)")[0]
+        if exe == binary_path:
+            found.append(int(pid))
+        elif uid is not None and owner == uid and not any(a.startswith(own) for a in [exe] + args):
             found.append(int(pid))
     return found
 
