@@ -177,6 +177,11 @@ describe("fleet page", () => {
       return top > 0 && top < 800;
     };
     assert.ok(await inView("scroll-30"), `scroll-30 in view at ${await rowTop("scroll-30")}`);
+    // The spacers stand only for rows out of view: rows fill the window to its edges.
+    const atEdges = await page.evaluate(() =>
+      [60, 400, 795].map((y) => document.elementFromPoint(200, y)?.closest("tr")?.getAttribute("aria-rowindex") ?? "none"),
+    );
+    assert.ok(atEdges.every((index) => Number(index) > 1), `rows at the window's edges: ${atEdges}`);
 
     const status = await page.textContent("#status");
     await until("a refresh", async () => (await page.textContent("#status")) !== status, 20000);
