@@ -328,16 +328,15 @@ def check_lintian(case, deb):
     case.assertEqual(hints, [])
 
 
-@needs(os.geteuid() == 0, "needs root: installs a package and creates an account")
-@needs(have("cmake", "cpack", "dpkg", "dpkg-deb", "dpkg-shlibdeps"),
-                     "needs cmake, cpack, dpkg, dpkg-deb and dpkg-shlibdeps (dpkg-dev)")
-class DebianPackage(unittest.TestCase):
+class UnpackedPackage(unittest.TestCase):
+    """A test class over one built package: `deb` the file, `tree` its files
+    and `control` its control area, unpacked in a temporary folder."""
+
     @classmethod
-    def setUpClass(cls):
-        cls.work = tempfile.mkdtemp(prefix="qorva-package-")
+    def unpack(cls, deb, prefix):
+        cls.deb = deb
+        cls.work = tempfile.mkdtemp(prefix=prefix)
         try:
-            debs, cls.build = built_packages()
-            cls.deb = debs[PACKAGE]
             cls.tree = os.path.join(cls.work, "tree")
             cls.control = os.path.join(cls.work, "control")
             run(["dpkg-deb", "-x", cls.deb, cls.tree])
@@ -352,6 +351,16 @@ class DebianPackage(unittest.TestCase):
 
     def field(self, name):
         return run(["dpkg-deb", "-f", self.deb, name]).stdout.strip()
+
+
+@needs(os.geteuid() == 0, "needs root: installs a package and creates an account")
+@needs(have("cmake", "cpack", "dpkg", "dpkg-deb", "dpkg-shlibdeps"),
+                     "needs cmake, cpack, dpkg, dpkg-deb and dpkg-shlibdeps (dpkg-dev)")
+class DebianPackage(UnpackedPackage):
+    @classmethod
+    def setUpClass(cls):
+        debs, cls.build = built_packages()
+        cls.unpack(debs[PACKAGE], "qorva-package-")
 
     # ------------------------------------------------------------ the file
 
@@ -785,7 +794,7 @@ def group_of_name_exists(name):
 @needs(os.geteuid() == 0, "needs root: installs a package and creates an account")
 @needs(have("cmake", "cpack", "dpkg", "dpkg-deb", "dpkg-shlibdeps"),
        "needs cmake, cpack, dpkg, dpkg-deb and dpkg-shlibdeps (dpkg-dev)")
-class CollectorPackage(unittest.TestCase):
+class CollectorPackage(UnpackedPackage):
     @classmethod
     def setUpClass(cls):
         debs, cls.build = built_packages()
@@ -793,23 +802,7 @@ class CollectorPackage(unittest.TestCase):
             if COLLECTOR_IN_TREE:
                 raise AssertionError("no %s package among %s" % (C_PACKAGE, sorted(debs)))
             raise unittest.SkipTest("this tree has no collector yet")
-        cls.deb = debs[C_PACKAGE]
-        cls.work = tempfile.mkdtemp(prefix="qorva-collector-package-")
-        try:
-            cls.tree = os.path.join(cls.work, "tree")
-            cls.control = os.path.join(cls.work, "control")
-            run(["dpkg-deb", "-x", cls.deb, cls.tree])
-            run(["dpkg-deb", "-e", cls.deb, cls.control])
-        except BaseException:
-            shutil.rmtree(cls.work, True)
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.work, True)
-
-    def field(self, name):
-        return run(["dpkg-deb", "-f", self.deb, name]).stdout.strip()
+        cls.unpack(debs[C_PACKAGE], "qorva-collector-package-")
 
     # ------------------------------------------------------------ the file
 

@@ -78,11 +78,11 @@ int hashPasswordCommand() {
 // QORVA_TEST_ESCAPES is "PATH:PORT": write PATH (outside the store's
 // directory), run /bin/true, connect to 127.0.0.1:PORT. One line each on
 // standard error: "escape NAME: refused (REASON)" or "escape NAME: allowed".
-void tryEscapes(const char* spec) {
-  std::string_view s(spec);
+void tryEscapes(const char* targets) {
+  std::string_view s(targets);
   const std::size_t colon = s.rfind(':');
   const std::string path(s.substr(0, colon));
-  const int port = colon == std::string_view::npos ? 0 : std::atoi(spec + colon + 1);
+  const int port = colon == std::string_view::npos ? 0 : std::atoi(targets + colon + 1);
   auto report = [](const char* name, int err) {
     say(std::string("escape ") + name + ": " +
         (err == 0 ? "allowed" : "refused (" + std::string(std::strerror(err)) + ")"));
@@ -253,8 +253,9 @@ int main(int argc, char** argv) {
     return verdict.exitStatus;
   }
 #if QORVA_TEST_HOOKS
-  if (const char* spec = std::getenv("QORVA_TEST_ESCAPES"); spec != nullptr && *spec != '\0') {
-    tryEscapes(spec);
+  if (const char* targets = std::getenv("QORVA_TEST_ESCAPES");
+      targets != nullptr && *targets != '\0') {
+    tryEscapes(targets);
   }
 #endif
   Stats stats;

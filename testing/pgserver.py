@@ -67,6 +67,10 @@ class PostgresServer:
         if not os.access(os.path.join(BIN, "initdb"), os.X_OK):
             raise Missing(f"PostgreSQL 15 is not installed ({BIN}/initdb)")
         self.dir = tempfile.mkdtemp(prefix="qorva-pg-", dir="/tmp")
+        # Open to every account: a collector started as root serves as an
+        # unprivileged one, and its later connections must reach the socket.
+        # The data directory inside stays the server's alone (initdb: 0700).
+        os.chmod(self.dir, 0o755)
         user = _server_user()
         if user is not None:
             os.chown(self.dir, user.pw_uid, user.pw_gid)
