@@ -371,7 +371,15 @@ class Fleet {
       });
     };
     window.addEventListener("scroll", onMove, { passive: true });
-    window.addEventListener("resize", onMove, { passive: true });
+    // A new width or zoom may give the rows a new height: measured again.
+    window.addEventListener(
+      "resize",
+      () => {
+        this.rowHeight = 0;
+        onMove();
+      },
+      { passive: true },
+    );
   }
 
   spacer() {
@@ -479,8 +487,8 @@ class Fleet {
     this.spacerBelow.hidden = first + rows.length === this.shown.length;
     const now = serverNow();
     rows.forEach((row, i) => row.paint(now, first + i + 2));
-    // The rows' real height, once, from the first rows drawn (a phone's font
-    // may differ): the spacers and the window follow it from then on.
+    // The rows' real height, from the first rows drawn and again after each
+    // resize: the spacers and the window follow it.
     if (!this.rowHeight && rows.length > 0) {
       this.rowHeight = rows[0].tr.getBoundingClientRect().height || ROW_HEIGHT;
       if (Math.abs(this.rowHeight - height) >= 0.5) this.layout();
