@@ -3,7 +3,8 @@
 //   node bench/web_page.mjs [--nodes 1000] [--hours 24] [--refreshes 5] [--screenshots DIR]
 // It prints, per figure, the median of its runs:
 //   first table   navigation start to the first full fleet table (the page's
-//                 own "qorva:fleet-table" mark, every row in the DOM)
+//                 own "qorva:fleet-table" mark: every node counted in
+//                 aria-rowcount, the rows in view drawn)
 //   refresh       scripting of one 5-s refresh: the page's measure from the
 //                 answer to the updated table, and Chromium's ScriptDuration
 //                 over the refresh (sparklines included)
@@ -56,7 +57,13 @@ try {
     bytes = [];
     await page.goto(collector.url);
     await until("the first full table", () =>
-      page.evaluate((n) => performance.getEntriesByName("qorva:fleet-table").length > 0 && document.querySelectorAll("#nodes tbody tr").length === n, NODES),
+      page.evaluate(
+        (n) =>
+          performance.getEntriesByName("qorva:fleet-table").length > 0 &&
+          document.querySelector("#nodes").getAttribute("aria-rowcount") === String(n + 1) &&
+          document.querySelectorAll("#nodes tbody tr:not(.spacer)").length > 0,
+        NODES,
+      ),
     20000, 20);
     firstTable.push(await page.evaluate(() => performance.getEntriesByName("qorva:fleet-table")[0].startTime));
     firstLoad.push(await metrics());

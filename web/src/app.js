@@ -104,6 +104,7 @@ const ROW_TEMPLATE = (() => {
   cell("spark");
   return tr;
 })();
+const COLUMN_COUNT = ROW_TEMPLATE.cells.length;
 
 // A text node's value is written only when it changed; the last one is kept
 // here, so that a refresh reads nothing back from the DOM.
@@ -118,9 +119,30 @@ class Text {
   }
 }
 
+// One node of the fleet. Its table row is made the first time it scrolls into
+// view and written only while it is in the table: a refresh of rows out of
+// view costs nothing but the new record.
 class Row {
-  constructor(node) {
-    this.id = node.node_id;
+  constructor(id) {
+    this.id = id;
+    this.node = null;
+    this.address = null;
+    this.searchText = id.toLowerCase();
+    this.tr = null;
+  }
+
+  take(node) {
+    this.node = node;
+    const address = node.address ?? "";
+    if (address !== this.address) {
+      this.address = address;
+      this.searchText = `${this.id}\n${address}`.toLowerCase();
+    }
+  }
+
+  /** The row's element, made on first use. */
+  element() {
+    if (this.tr) return this.tr;
     this.tr = ROW_TEMPLATE.cloneNode(true);
     const cells = this.tr.cells;
     this.badge = cells[0].firstChild;
@@ -129,7 +151,7 @@ class Row {
     link.href = nodeHash(this.id);
     cells[1].title = this.id;
     this.addressCell = cells[2];
-    this.address = new Text(cells[2]);
+    this.addressText = new Text(cells[2]);
     this.seen = new Text(cells[3]);
     this.pcts = ["cpu_usage", "mem_usage", "disk_usage"].map((key, i) => {
       const box = cells[4 + i].firstChild;
@@ -140,25 +162,27 @@ class Row {
     this.uptime = new Text(cells[9]);
     this.sparkCell = cells[10];
     this.sparkCell.dataset.id = this.id;
-    this.node = null;
     this.state = "";
-    this.searchText = "";
+    this.rowIndex = 0;
+    return this.tr;
   }
 
-  update(node, nowMs) {
-    this.node = node;
+  /** Writes the node's values into its row, the ones that changed only. */
+  paint(nowMs, rowIndex) {
+    const node = this.node;
+    if (rowIndex !== this.rowIndex) {
+      this.rowIndex = rowIndex;
+      this.tr.setAttribute("aria-rowindex", String(rowIndex));
+    }
     if (node.state !== this.state) {
       this.state = node.state;
       this.tr.dataset.state = node.state;
       setBadge(this.badge, node.state);
     }
-    const address = node.address ?? "";
-    if (address !== this.address.value) {
-      this.address.set(address);
-      this.addressCell.title = address;
-      this.searchText = `${node.node_id}\n${address}`.toLowerCase();
+    if (this.address !== this.addressText.value) {
+      this.addressText.set(this.address);
+      this.addressCell.title = this.address;
     }
-    if (this.searchText === "") this.searchText = node.node_id.toLowerCase();
     this.seen.set(formatAgo(node.seenMs, nowMs));
     for (const p of this.pcts) {
       const v = node[p.key];
@@ -193,6 +217,7 @@ class Sparklines {
 
   unobserve(cell) {
     this.observer.unobserve(cell);
+    this.queue = this.queue.filter((q) => q.cell !== cell);
     this.drop(cell.dataset.id);
   }
 
@@ -292,27 +317,44 @@ class Sparklines {
   }
 }
 
+// Rows drawn beyond each edge of the window, so that a short scroll shows
+// rows that are already there.
+const OVERSCAN = 10;
+// Until a row has been measured: the height that style.css gives it.
+const ROW_HEIGHT = 37;
+
+// The table holds only the rows in the window (plus the overscan) between two
+// spacer rows as tall as the rows above and below it: the browser lays out
+// and styles some fifty rows, whatever the size of the fleet. aria-rowcount
+// and aria-rowindex tell assistive technology where those rows stand.
 class Fleet {
   constructor() {
     this.rows = new Map();
     this.latest = new Map();
-    this.order = [];
+    this.order = []; // every row, sorted
+    this.shown = []; // the sorted rows that pass the filter
+    this.attached = []; // the rows now in the table, in order
     this.sortKey = "state";
     this.sortDir = 1;
     this.filter = "";
-    this.tbody = document.querySelector("#nodes tbody");
+    this.table = $("nodes");
+    this.tbody = this.table.tBodies[0];
+    this.spacerAbove = this.spacer();
+    this.spacerBelow = this.spacer();
+    this.rowHeight = 0;
     this.sparks = new Sparklines();
     this.firstRender = true;
     this.visible = true;
     this.pending = null;
+    this.frame = 0;
 
+    this.rowOf = new WeakMap();
     this.tbody.addEventListener("click", (event) => {
       if (event.target.closest("a")) return; // the link navigates by itself
       const tr = event.target.closest("tr");
       const row = tr && this.rowOf.get(tr);
       if (row) location.hash = nodeHash(row.id);
     });
-    this.rowOf = new WeakMap();
     for (const th of document.querySelectorAll("#nodes th[data-key]")) {
       th.querySelector("button").addEventListener("click", () => this.sortBy(th.dataset.key));
     }
@@ -321,6 +363,30 @@ class Fleet {
       this.filter = input.value.trim().toLowerCase();
       this.applyFilter();
     });
+    const onMove = () => {
+      if (this.frame || !this.visible) return;
+      this.frame = requestAnimationFrame(() => {
+        this.frame = 0;
+        if (this.visible) this.layout();
+      });
+    };
+    window.addEventListener("scroll", onMove, { passive: true });
+    // A new width or zoom may give the rows a new height: measured again.
+    window.addEventListener(
+      "resize",
+      () => {
+        this.rowHeight = 0;
+        onMove();
+      },
+      { passive: true },
+    );
+  }
+
+  spacer() {
+    const tr = el("tr", "spacer");
+    tr.setAttribute("aria-hidden", "true");
+    tr.appendChild(el("td")).colSpan = COLUMN_COUNT;
+    return tr;
   }
 
   sortBy(key) {
@@ -331,6 +397,7 @@ class Fleet {
       else th.removeAttribute("aria-sort");
     }
     this.applyOrder();
+    this.layout();
   }
 
   /**
@@ -355,28 +422,20 @@ class Fleet {
     const nodes = this.pending;
     if (!nodes) return;
     this.pending = null;
-    const now = serverNow();
-    const fresh = [];
     for (const node of nodes.values()) {
       let row = this.rows.get(node.node_id);
       if (!row) {
-        row = new Row(node);
+        row = new Row(node.node_id);
         this.rows.set(row.id, row);
-        this.rowOf.set(row.tr, row);
-        fresh.push(row);
       }
-      row.update(node, now);
+      row.take(node);
     }
-    for (const [id, row] of this.rows) {
-      if (nodes.has(id)) continue;
-      this.sparks.unobserve(row.sparkCell);
-      row.tr.remove();
-      this.rows.delete(id);
+    for (const id of this.rows.keys()) {
+      if (!nodes.has(id)) this.rows.delete(id);
     }
-    this.applyOrder(fresh.length > 0);
-    if (fresh.length > 0) this.applyFilter();
-    for (const row of fresh) this.sparks.observe(row.sparkCell);
-    this.sparks.extend(this.rows, now / 1000);
+    this.applyOrder();
+    this.layout();
+    this.sparks.extend(this.rows, serverNow() / 1000);
     $("empty").hidden = this.rows.size > 0;
     if (this.firstRender && this.rows.size > 0) {
       this.firstRender = false;
@@ -385,26 +444,55 @@ class Fleet {
     }
   }
 
-  applyOrder(force = false) {
-    const sorted = [...this.rows.values()].sort((a, b) => this.sortDir * compareNodes(a.node, b.node, this.sortKey));
-    const same = !force && sorted.length === this.order.length && sorted.every((row, i) => row === this.order[i]);
-    if (same) return;
-    this.order = sorted;
-    // Moving rows that are already in place costs layout: append the list
-    // once, in a fragment, whenever anything moved.
-    const fragment = document.createDocumentFragment();
-    for (const row of sorted) fragment.appendChild(row.tr);
-    this.tbody.appendChild(fragment);
+  applyOrder() {
+    this.order = [...this.rows.values()].sort((a, b) => this.sortDir * compareNodes(a.node, b.node, this.sortKey));
+    this.shown = this.filter === "" ? this.order : this.order.filter((row) => row.searchText.includes(this.filter));
+    const total = this.rows.size;
+    setText($("shown"), this.filter === "" ? `${total} nodes` : `${this.shown.length} of ${total} nodes`);
+    this.table.setAttribute("aria-rowcount", String(this.shown.length + 1));
   }
 
   applyFilter() {
-    let shown = 0;
-    for (const row of this.rows.values()) {
-      const match = this.filter === "" || row.searchText.includes(this.filter);
-      if (row.tr.hidden === match) row.tr.hidden = !match;
-      if (match) shown++;
+    this.applyOrder();
+    this.layout();
+  }
+
+  /** Puts the rows in the window into the table, and writes their values. */
+  layout() {
+    const height = this.rowHeight || ROW_HEIGHT;
+    // Where the window lies in the table's body, in rows.
+    const top = this.tbody.getBoundingClientRect().top;
+    const first = Math.max(0, Math.floor(-top / height) - OVERSCAN);
+    const last = Math.min(this.shown.length, Math.ceil((window.innerHeight - top) / height) + OVERSCAN);
+    const rows = this.shown.slice(first, Math.max(first, last));
+
+    const same = rows.length === this.attached.length && rows.every((row, i) => row === this.attached[i]);
+    if (!same) {
+      const kept = new Set(rows);
+      for (const row of this.attached) {
+        if (!kept.has(row)) this.sparks.unobserve(row.sparkCell);
+      }
+      const before = new Set(this.attached);
+      for (const row of rows) {
+        if (before.has(row)) continue;
+        this.rowOf.set(row.element(), row);
+        this.sparks.observe(row.sparkCell);
+      }
+      this.attached = rows;
+      this.tbody.replaceChildren(this.spacerAbove, ...rows.map((row) => row.tr), this.spacerBelow);
     }
-    setText($("shown"), this.filter === "" ? `${this.rows.size} nodes` : `${shown} of ${this.rows.size} nodes`);
+    this.spacerAbove.style.height = `${first * height}px`;
+    this.spacerBelow.style.height = `${(this.shown.length - first - rows.length) * height}px`;
+    this.spacerAbove.hidden = first === 0;
+    this.spacerBelow.hidden = first + rows.length === this.shown.length;
+    const now = serverNow();
+    rows.forEach((row, i) => row.paint(now, first + i + 2));
+    // The rows' real height, from the first rows drawn and again after each
+    // resize: the spacers and the window follow it.
+    if (!this.rowHeight && rows.length > 0) {
+      this.rowHeight = rows[0].tr.getBoundingClientRect().height || ROW_HEIGHT;
+      if (Math.abs(this.rowHeight - height) >= 0.5) this.layout();
+    }
   }
 }
 

@@ -11,9 +11,9 @@ const REPORT = { cpu_usage: 42.5, mem_usage: 61.25, disk_usage: 70, net_in: 1536
 
 const report = (node_id, values = {}) => ({ node_id, ...REPORT, ...values });
 
-/** The visible rows' cells, as text, keyed by node ID. */
+/** The cells of the rows in the table (those in view: the rest are spacers), as text. */
 async function rows(page) {
-  return page.$$eval("#nodes tbody tr:not([hidden])", (trs) =>
+  return page.$$eval("#nodes tbody tr:not(.spacer)", (trs) =>
     trs.map((tr) => [...tr.cells].map((td) => td.textContent.trim())),
   );
 }
@@ -128,7 +128,9 @@ describe("fleet page", () => {
     }
     // Filtering by address keeps every node that reported from loopback.
     await page.fill("#filter", "127.0.0.1");
-    assert.equal((await rows(page)).length, await page.locator("#nodes tbody tr").count());
+    const api = JSON.parse((await collector.get("/api/nodes")).body);
+    const all = (Array.isArray(api) ? api : api.nodes).map((n) => n.node_id);
+    assert.deepEqual((await rows(page)).map((r) => r[1]).sort(), all.sort());
 
     // A refresh brings new values without reloading and keeps the filter.
     await page.fill("#filter", "web-01");
@@ -142,22 +144,63 @@ describe("fleet page", () => {
     await page.context().close();
   });
 
-  test("a refresh keeps the scroll position of a long fleet", async () => {
+  test("a long fleet shows the rows in view only, and a refresh keeps the scroll position", async () => {
     for (let i = 0; i < 80; i++) assert.equal(await collector.post(report(`scroll-${String(i).padStart(2, "0")}`)), 204);
     const page = await newPage(browser.browser);
     await page.goto(collector.url);
-    await until("every row", async () => (await page.locator("#nodes tbody tr").count()) >= 85);
+    await until("every node", async () => Number(await page.getAttribute("#nodes", "aria-rowcount")) >= 86);
+    const total = Number(await page.getAttribute("#nodes", "aria-rowcount")) - 1;
+    const rowTop = (id) =>
+      page.evaluate((id) => [...document.querySelectorAll("#nodes tbody a")].find((a) => a.textContent === id)?.closest("tr").getBoundingClientRect().top, id);
+    const inTable = () =>
+      page.$$eval("#nodes tbody tr:not(.spacer)", (trs) => trs.map((tr) => [tr.cells[1].textContent, Number(tr.getAttribute("aria-rowindex"))]));
+
+    // 800 px show some twenty rows: the table holds them and a few more, not all.
+    const atTop = await inTable();
+    assert.ok(atTop.length >= 18 && atTop.length <= 45, `${atTop.length} rows in the table`);
+    assert.deepEqual(atTop.map((r) => r[1]), atTop.map((r, i) => i + 2), "aria-rowindex counts from the header's 1");
+    // The page is as tall as all rows: the last node can be scrolled to.
+    const height = await page.evaluate(() => document.querySelector("#nodes tbody tr:not(.spacer)").getBoundingClientRect().height);
+    assert.ok((await page.evaluate(() => document.querySelector("#nodes tbody").getBoundingClientRect().height)) >= total * height - 1);
+
+    // Scrolled down, the rows in view are drawn where they belong, in order.
     await page.evaluate(() => window.scrollTo(0, 900));
+    await until("the rows further down", async () => (await inTable())[0][1] > 2);
+    const down = await inTable();
+    assert.deepEqual(down.map((r) => r[1]), down.map((r, i) => down[0][1] + i));
+    // The fleet of scroll-NN nodes, all up, stands in the sort order (state, then node ID).
+    const numbers = down.map((r) => r[0]).filter((id) => id.startsWith("scroll-")).map((id) => Number(id.slice(7)));
+    assert.ok(numbers.length >= 18, numbers.join());
+    assert.deepEqual(numbers, numbers.map((n, i) => numbers[0] + i));
+    const inView = async (id) => {
+      const top = await rowTop(id);
+      return top > 0 && top < 800;
+    };
+    assert.ok(await inView("scroll-30"), `scroll-30 in view at ${await rowTop("scroll-30")}`);
+    // The spacers stand only for rows out of view: rows fill the window to its edges.
+    const atEdges = await page.evaluate(() =>
+      [60, 400, 795].map((y) => document.elementFromPoint(200, y)?.closest("tr")?.getAttribute("aria-rowindex") ?? "none"),
+    );
+    assert.ok(atEdges.every((index) => Number(index) > 1), `rows at the window's edges: ${atEdges}`);
+
     const status = await page.textContent("#status");
     await until("a refresh", async () => (await page.textContent("#status")) !== status, 20000);
     assert.equal(await page.evaluate(() => window.scrollY), 900);
+    assert.ok(await inView("scroll-30"));
     // And so does a visit to a node view and back.
     // A click from the page itself: the driver's click would scroll the link into view first.
-    await page.evaluate(() => [...document.querySelectorAll("#nodes tbody a")].find((a) => a.textContent === "scroll-40").click());
+    await page.evaluate(() => [...document.querySelectorAll("#nodes tbody a")].find((a) => a.textContent === "scroll-30").click());
     await until("the node view", async () => !(await page.isHidden("#node-view")));
     await page.goBack();
     await until("the fleet again", async () => !(await page.isHidden("#fleet-view")));
     assert.equal(await page.evaluate(() => window.scrollY), 900);
+    await until("the same rows", () => inView("scroll-30"));
+
+    // The end of the table holds the last nodes, their sparklines drawn.
+    await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight));
+    await until("the last row", async () => (await inTable()).at(-1)[1] === total + 1);
+    await until("its sparkline", async () => (await page.locator(`#nodes tbody tr[aria-rowindex="${total + 1}"] canvas`).count()) > 0, 20000);
+    assert.deepEqual(page.problems, []);
     await page.context().close();
   });
 
@@ -169,7 +212,7 @@ describe("fleet page", () => {
     await page.goto(collector.url);
     await page.fill("#filter", "chart node");
     await until("its row", async () => (await rows(page)).length === 1);
-    await page.click("#nodes tbody tr:not([hidden]) td.seen");
+    await page.click("#nodes tbody tr:not(.spacer) td.seen");
     await until("five charts", async () => (await page.locator("#charts .uplot").count()) === 5);
     assert.equal(await page.textContent("#node-title"), id);
     const shared = page.url();

@@ -4,7 +4,7 @@
 // Environment: QORVA_WEB_DIR (the built page), QORVA_COLLECTOR, QORVA_AGENT,
 // QORVA_RUNNER (an emulator that runs the built binaries), QORVA_CHROMIUM.
 import { spawn, execFileSync } from "node:child_process";
-import { mkdtempSync, rmSync, writeFileSync, mkdirSync } from "node:fs";
+import { chownSync, mkdtempSync, rmSync, writeFileSync, mkdirSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
@@ -58,6 +58,24 @@ function crypted(password) {
 }
 
 /**
+ * Started as root, the collector serves as its own account (qorva-collector,
+ * else nobody): the store's directory is given to that account.
+ */
+function giveToServiceAccount(dir) {
+  if (process.getuid?.() !== 0) return;
+  for (const account of ["qorva-collector", "nobody"]) {
+    try {
+      const uid = Number(execFileSync("id", ["-u", account], { encoding: "utf8", stdio: ["ignore", "pipe", "ignore"] }));
+      const gid = Number(execFileSync("id", ["-g", account], { encoding: "utf8", stdio: ["ignore", "pipe", "ignore"] }));
+      chownSync(dir, uid, gid);
+      return;
+    } catch {
+      // no such account: the next one
+    }
+  }
+}
+
+/**
  * Starts a collector on 127.0.0.1 serving the page; returns {url, base, post, stop, real}.
  * options: {auth: {user, password}, seed: "NODES:HOURS" (stand-in only)}.
  */
@@ -68,6 +86,7 @@ export async function startCollector(options = {}) {
   const real = Boolean(process.env.QORVA_COLLECTOR);
   let command;
   if (real) {
+    giveToServiceAccount(dir);
     command = [...RUNNER, process.env.QORVA_COLLECTOR, "--listen", listen, "--db", `sqlite:${join(dir, "store.db")}`, "--web-root", WEB_DIR];
     if (options.auth) {
       const file = join(dir, "users");

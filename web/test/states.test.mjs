@@ -29,7 +29,7 @@ test("a node that stops reporting turns late, then down", async () => {
   const page = await newPage(browser.browser);
   await page.goto(collector.url);
   const state = async (id) =>
-    page.$$eval("#nodes tbody tr", (trs, id) => trs.find((tr) => tr.cells[1].textContent === id)?.dataset.state, id);
+    page.$$eval("#nodes tbody tr:not(.spacer)", (trs, id) => trs.find((tr) => tr.cells[1].textContent === id)?.dataset.state, id);
   await until("quiet-01 up", async () => (await state("quiet-01")) === "up", 10000);
   await until("quiet-01 late", async () => (await state("quiet-01")) === "late", 40000, 250);
   const late = (Date.now() - posted) / 1000;
@@ -43,7 +43,7 @@ test("a node that stops reporting turns late, then down", async () => {
   assert.ok(down >= 59 && down <= 90, `down after ${down} s`);
   assert.equal(await state("steady-01"), "up");
   assert.equal(await page.textContent("#count-down"), "1");
-  assert.equal(await page.textContent("#nodes tbody tr:first-child td:nth-child(2)"), "quiet-01", "down sorts first");
+  assert.equal(await page.textContent('#nodes tbody tr[aria-rowindex="2"] td:nth-child(2)'), "quiet-01", "down sorts first");
   await page.screenshot({ path: join(saveDir(), "fleet-down.png") });
   assert.deepEqual(page.problems, []);
 });
