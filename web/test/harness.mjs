@@ -4,7 +4,7 @@
 // Environment: QORVA_WEB_DIR (the built page), QORVA_COLLECTOR, QORVA_AGENT,
 // QORVA_RUNNER (an emulator that runs the built binaries), QORVA_CHROMIUM.
 import { spawn, execFileSync } from "node:child_process";
-import { chownSync, mkdtempSync, rmSync, writeFileSync, mkdirSync } from "node:fs";
+import { chmodSync, mkdtempSync, rmSync, writeFileSync, mkdirSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
@@ -59,20 +59,11 @@ function crypted(password) {
 
 /**
  * Started as root, the collector serves as its own account (qorva-collector,
- * else nobody): the store's directory is given to that account.
+ * else nobody, whichever exists when it starts): the store's directory is
+ * open to every account.
  */
-function giveToServiceAccount(dir) {
-  if (process.getuid?.() !== 0) return;
-  for (const account of ["qorva-collector", "nobody"]) {
-    try {
-      const uid = Number(execFileSync("id", ["-u", account], { encoding: "utf8", stdio: ["ignore", "pipe", "ignore"] }));
-      const gid = Number(execFileSync("id", ["-g", account], { encoding: "utf8", stdio: ["ignore", "pipe", "ignore"] }));
-      chownSync(dir, uid, gid);
-      return;
-    } catch {
-      // no such account: the next one
-    }
-  }
+function openToServiceAccount(dir) {
+  if (process.getuid?.() === 0) chmodSync(dir, 0o777);
 }
 
 /**
@@ -86,7 +77,7 @@ export async function startCollector(options = {}) {
   const real = Boolean(process.env.QORVA_COLLECTOR);
   let command;
   if (real) {
-    giveToServiceAccount(dir);
+    openToServiceAccount(dir);
     command = [...RUNNER, process.env.QORVA_COLLECTOR, "--listen", listen, "--db", `sqlite:${join(dir, "store.db")}`, "--web-root", WEB_DIR];
     if (options.auth) {
       const file = join(dir, "users");
