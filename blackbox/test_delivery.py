@@ -8,7 +8,7 @@ import threading
 import time
 import unittest
 
-from support import Agent, Answer, ProbeCase, startup_prefix, wait_until
+from support import EMULATED, EMULATED_REASON, Agent, Answer, ProbeCase, startup_prefix, wait_until
 from testbed import open_fds, status_kib
 
 NODE = "delivery-node"
@@ -149,6 +149,10 @@ class ConnectionReuse(DeliveryCase):
         for name, partial in [("a status line cut short", b"HTTP/1.1 20"),
                               ("a status line", b"HTTP/1.1 200 OK\r\n")]:
             with self.subTest(name):
+                if partial == b"HTTP/1.1 20" and EMULATED:
+                    # Seen through the kernel's count of received segments
+                    # (TCP_INFO), which qemu-user does not pass on.
+                    self.skipTest(EMULATED_REASON)
                 def responder(req):
                     if len(srv.requests) == 2:
                         return Answer(raw=partial, close=True)

@@ -11,7 +11,9 @@ _qorva_packages() {
   case "$1" in
     run) echo "cmake ninja-build g++ pkg-config libcurl4-openssl-dev libssl-dev libseccomp-dev libcap-dev python3 nodejs $(_qorva_packages collector)" ;;
     # The collector: its HTTP server, JSON parser, store and password hashes.
-    collector) echo "libmicrohttpd-dev rapidjson-dev libsqlite3-dev libpq-dev libcrypt-dev" ;;
+    # libpq-dev names the build machine's architecture: it is not multiarch, and
+    # a cross build uses its headers with the target's libpq5.
+    collector) echo "libmicrohttpd-dev rapidjson-dev libsqlite3-dev libpq-dev:$(dpkg --print-architecture) libcrypt-dev" ;;
     test) echo "$(_qorva_packages run) nghttp2-client valgrind chromium fonts-dejavu-core googletest libgtest-dev libbenchmark-dev nodejs openssl ca-certificates nghttp2-server util-linux iproute2 dpkg-dev file systemd lintian man-db locales devscripts prometheus $(_qorva_packages postgres)" ;;
     # A PostgreSQL 15 server, which the PostgreSQL store's tests start themselves,
     # and wrk, the ingest benchmark's load generator.
@@ -19,7 +21,7 @@ _qorva_packages() {
     fuzz) echo "clang libclang-rt-dev" ;;
     format) echo "clang-format" ;;
     harden) echo "dpkg-dev" ;;
-    cross-arm64) echo "$(_qorva_packages harden) g++-aarch64-linux-gnu libcurl4-openssl-dev:arm64 libssl-dev:arm64 libgtest-dev:arm64 libseccomp-dev:arm64 libcap-dev:arm64 libmicrohttpd-dev:arm64 libsqlite3-dev:arm64 libpq-dev:arm64 libcrypt-dev:arm64 libstdc++6:arm64 qemu-user-static" ;;
+    cross-arm64) echo "$(_qorva_packages harden) g++-aarch64-linux-gnu libcurl4-openssl-dev:arm64 libssl-dev:arm64 libgtest-dev:arm64 libseccomp-dev:arm64 libcap-dev:arm64 libmicrohttpd-dev:arm64 libsqlite3-dev:arm64 libpq5:arm64 libpq-dev:$(dpkg --print-architecture) libcrypt-dev:arm64 libstdc++6:arm64 qemu-user-static" ;;
     *) return 1 ;;
   esac
 }
