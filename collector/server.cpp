@@ -19,8 +19,10 @@
 #include <sstream>
 #include <thread>
 
+#include "base/fd.h"
 #include "collector/api.h"
 #include "collector/clock.h"
+#include "collector/listener.h"
 #include "collector/report.h"
 
 namespace qorva::collector {
@@ -511,28 +513,22 @@ Result<std::unique_ptr<Server>> Server::start(const Options& options, std::uniqu
     if (impl.web_root == "/") impl.web_root.clear();
   }
 
-  std::string host;
-  std::uint16_t port = 0;
-  splitListen(options.listen, host, port);
-  sockaddr_storage addr{};
-  if (host.find(':') != std::string::npos) {
-    auto* a6 = reinterpret_cast<sockaddr_in6*>(&addr);
-    a6->sin6_family = AF_INET6;
-    a6->sin6_port = htons(port);
-    if (inet_pton(AF_INET6, host.c_str(), &a6->sin6_addr) != 1) {
-      out.failure.message = "--listen: bad IPv6 address " + host;
+  // main() binds the socket before it confines the process; a server made
+  // without one (the tests) binds its own.
+  int listen_fd = options.listen_fd;
+  Fd own_socket;  // the one bound here, closed unless the server starts
+  if (listen_fd < 0) {
+    Result<int> bound = bindListener(options.listen);
+    if (!bound.ok()) {
+      out.failure = std::move(bound.failure);
       return out;
     }
-  } else {
-    auto* a4 = reinterpret_cast<sockaddr_in*>(&addr);
-    a4->sin_family = AF_INET;
-    a4->sin_port = htons(port);
-    std::string h = host == "localhost" ? "127.0.0.1" : host;
-    if (inet_pton(AF_INET, h.c_str(), &a4->sin_addr) != 1) {
-      out.failure.message = "--listen: bad IPv4 address " + host + " (give a numeric address)";
-      return out;
-    }
+    own_socket.reset(bound.value);
+    listen_fd = bound.value;
   }
+  sockaddr_storage addr{};
+  socklen_t addr_len = sizeof addr;
+  getsockname(listen_fd, reinterpret_cast<sockaddr*>(&addr), &addr_len);
 
   // Every connection is a descriptor: room for the limit and some spare.
   rlimit files{};
@@ -548,8 +544,7 @@ Result<std::unique_ptr<Server>> Server::start(const Options& options, std::uniqu
   unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD;
   if (addr.ss_family == AF_INET6) flags |= MHD_USE_IPv6;
   std::vector<MHD_OptionItem> opts = {
-      options.listen_fd >= 0 ? MHD_OptionItem{MHD_OPTION_LISTEN_SOCKET, options.listen_fd, nullptr}
-                             : MHD_OptionItem{MHD_OPTION_SOCK_ADDR, 0, &addr},
+      {MHD_OPTION_LISTEN_SOCKET, listen_fd, nullptr},
       {MHD_OPTION_THREAD_POOL_SIZE, 2, nullptr},
       // MHD's own limit, shared among the threads, stays above ours.
       {MHD_OPTION_CONNECTION_LIMIT, options.max_connections + 16, nullptr},
@@ -590,6 +585,7 @@ Result<std::unique_ptr<Server>> Server::start(const Options& options, std::uniqu
                                   : std::string(" (address in use, or a bad certificate or key?)"));
     return out;
   }
+  own_socket.release();  // the server's now: it closes it when it stops
   impl.watchdog = std::thread([&impl] { impl.watch(); });
   out.value = std::move(server);
   return out;
