@@ -199,10 +199,10 @@ def group_exists():
 
 
 def processes_of(binary_path, uid):
-    """Pids whose executable is binary_path (also when deleted) or that run as
-    uid. This tree's own programs are left out: a probe that another test
-    starts as root takes the same account once the package has made it."""
-    own = tuple(os.path.join(d, "") for d in (SOURCE_DIR, os.environ.get("QORVA_BUILD_DIR")) if d)
+    """Pids of the installed program binary_path: its executable (also when
+    deleted), or, when they run as uid, naming it in their command line (an
+    emulator running it). Programs that other tests start as root may take the
+    same account: they are not the package's."""
     found = []
     for pid in filter(str.isdigit, os.listdir("/proc")):
         try:
@@ -215,10 +215,8 @@ def processes_of(binary_path, uid):
                 args = f.read().decode("utf-8", "replace").split("\0")
         except OSError:
             continue
-        exe = exe.split(" (deleted)")[0]
-        if exe == binary_path:
-            found.append(int(pid))
-        elif uid is not None and owner == uid and not any(a.startswith(own) for a in [exe] + args):
+        if exe.split(" (deleted)")[0] == binary_path or (uid is not None and owner == uid
+                                                         and binary_path in args):
             found.append(int(pid))
     return found
 
@@ -279,7 +277,7 @@ class Collector:
         self.thread.join(2)
 
 
-def check_hardening(case, binary):
+def check_hardening(case, binary, stack_probes=True):
     """hardening-check on the packaged binary. Debian 12's C start files
     (Scrt1.o, crti.o, crtn.o) carry no control-flow marking, so no binary
     linked with them has the ELF property hardening-check looks for (on
@@ -316,7 +314,8 @@ def check_hardening(case, binary):
     # address is taken, hundreds here.
     pads = len(CONTROL_FLOW_CODE[ARCH].findall(code))
     case.assertGreater(pads, 20, "control-flow protection in the code: %d" % pads)
-    case.assertRegex(code, STACK_PROBE_CODE[ARCH], "no stack clash probes in the code")
+    if stack_probes:
+        case.assertRegex(code, STACK_PROBE_CODE[ARCH], "no stack clash probes in the code")
 
 
 def check_lintian(case, deb):
@@ -923,7 +922,9 @@ class CollectorPackage(UnpackedPackage):
                 self.assertIn(word, page)
 
     def test_hardening(self):
-        check_hardening(self, self.tree + C_BINARY)
+        # On arm64 GCC probes only frames over its 64 KiB guard, and the
+        # collector has none: there the flag leaves no code to find.
+        check_hardening(self, self.tree + C_BINARY, stack_probes=ARCH != "arm64")
 
     def test_lintian(self):
         check_lintian(self, self.deb)
