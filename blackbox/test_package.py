@@ -318,6 +318,26 @@ def check_hardening(case, binary, stack_probes=True):
         case.assertRegex(code, STACK_PROBE_CODE[ARCH], "no stack clash probes in the code")
 
 
+def check_exposure(case, unit, bound):
+    """systemd-analyze security's overall exposure of the unit file, at most bound."""
+    require(case, have("systemd-analyze"), "systemd-analyze missing (package systemd)")
+    p = run(["systemd-analyze", "security", "--offline=true", "--no-pager", unit])
+    m = re.search(r"Overall exposure level for \S+: ([0-9.]+) (\S+)", p.stdout)
+    case.assertIsNotNone(m, p.stdout)
+    print("\nsystemd-analyze security (%s): %s %s"
+          % (os.path.basename(unit), m.group(1), m.group(2)), file=sys.stderr)
+    case.assertLessEqual(float(m.group(1)), bound, p.stdout)
+
+
+def rendered_manual(case, page):
+    """The manual page as man renders it at 80 columns; man may not warn."""
+    require(case, have("man"), "man missing (package man-db)")
+    env = dict(os.environ, MANWIDTH="80", LC_ALL="C.UTF-8")
+    p = run(["man", "--warnings", "-E", "UTF-8", "-l", page], env=env)
+    case.assertEqual(p.stderr, "")
+    return p.stdout
+
+
 def check_lintian(case, deb):
     require(case, have("lintian"), "lintian missing (package lintian)")
     p = run(["lintian", "--display-info", "--no-tag-display-limit", deb], check=False)
@@ -453,20 +473,10 @@ class DebianPackage(UnpackedPackage):
         self.assertNotIn("ProcSubset", settings)
         self.assertNotIn("PrivateNetwork", settings)
 
-        require(self, have("systemd-analyze"), "systemd-analyze missing (package systemd)")
-        p = run(["systemd-analyze", "security", "--offline=true", "--no-pager",
-                 self.tree + UNIT])
-        m = re.search(r"Overall exposure level for \S+: ([0-9.]+) (\S+)", p.stdout)
-        self.assertIsNotNone(m, p.stdout)
-        print("\nsystemd-analyze security: %s %s" % (m.group(1), m.group(2)), file=sys.stderr)
-        self.assertLessEqual(float(m.group(1)), MAX_EXPOSURE, p.stdout)
+        check_exposure(self, self.tree + UNIT, MAX_EXPOSURE)
 
     def test_manual_page(self):
-        require(self, have("man"), "man missing (package man-db)")
-        env = dict(os.environ, MANWIDTH="80", LC_ALL="C.UTF-8")
-        p = run(["man", "--warnings", "-E", "UTF-8", "-l", self.tree + MAN_PAGE], env=env)
-        self.assertEqual(p.stderr, "")
-        page = p.stdout
+        page = rendered_manual(self, self.tree + MAN_PAGE)
         self.assertIn("qorva-agent %s" % project_version(), page.splitlines()[-1])
         for section in ("OPTIONS", "ENVIRONMENT", "FILES", "EXIT STATUS", "EXAMPLES"):
             self.assertIn("\n%s\n" % section, page)
@@ -897,21 +907,10 @@ class CollectorPackage(UnpackedPackage):
         # 20,000 connections need descriptors beyond the default 1,024.
         self.assertGreaterEqual(int(settings["LimitNOFILE"][0]), 20100)
 
-        require(self, have("systemd-analyze"), "systemd-analyze missing (package systemd)")
-        p = run(["systemd-analyze", "security", "--offline=true", "--no-pager",
-                 self.tree + C_UNIT])
-        m = re.search(r"Overall exposure level for \S+: ([0-9.]+) (\S+)", p.stdout)
-        self.assertIsNotNone(m, p.stdout)
-        print("\nsystemd-analyze security (collector): %s %s" % (m.group(1), m.group(2)),
-              file=sys.stderr)
-        self.assertLessEqual(float(m.group(1)), C_MAX_EXPOSURE, p.stdout)
+        check_exposure(self, self.tree + C_UNIT, C_MAX_EXPOSURE)
 
     def test_manual_page(self):
-        require(self, have("man"), "man missing (package man-db)")
-        env = dict(os.environ, MANWIDTH="80", LC_ALL="C.UTF-8")
-        p = run(["man", "--warnings", "-E", "UTF-8", "-l", self.tree + C_MAN_PAGE], env=env)
-        self.assertEqual(p.stderr, "")
-        page = p.stdout
+        page = rendered_manual(self, self.tree + C_MAN_PAGE)
         self.assertIn("qorva-collector %s" % project_version(), page.splitlines()[-1])
         for section in ("OPTIONS", "ENVIRONMENT", "FILES", "EXIT STATUS", "SERVICE",
                         "CONFINEMENT", "EXAMPLES"):
