@@ -4,14 +4,13 @@
 // start-up (QORVA_CONFINE=0: not). Prints the same JSON line as the
 // reference programs (see reference/fastmeter.h).
 //
-//   bench_cycle_fast --fast CYCLES [--warm N] [--pause MS] URL NODE_ID
+//   bench_cycle_fast --fast CYCLES [--warm N] URL NODE_ID
 
 #include <curl/curl.h>
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
 
 #include "bench/reference/fastmeter.h"
 #include "confine/confine.h"
@@ -65,13 +64,9 @@ int main(int argc, char** argv) {
   probe::ReportCycle cycle(
       host, o.id, o.url,
       probe::CycleTiming{std::chrono::nanoseconds::zero(), std::chrono::nanoseconds::zero()});
-  fm_meter m;
-  fm_init(&m, &o);
   for (long done = 1; done <= o.cycles; ++done) {
     cycle.runOnce();
-    m.ok = host.completed;
-    fm_after_cycle(&m, done);
-    if (o.pause_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(o.pause_ms));
+    fm_after_cycle(&o, done, host.completed);
   }
   return 0;
 }

@@ -6,231 +6,70 @@
   curl-min  bench/reference/curl_min.c: the same readings and the smallest
             libcurl program that makes the same POST: the floor for anything
             built on libcurl.
-  probe     fast mode: bench_cycle_fast (the probe's cycle code with both waits
-            at zero); real mode: the release binary qorva-agent. Both confine
-            themselves as the probe does after start-up.
+  probe     the release binary qorva-agent, confined as it confines itself.
 
-Two measurements, one run, one table:
-  fast mode  thousands of cycles back to back against a local sink; CPU
-             microseconds per cycle over a warm window (getrusage), resident
-             memory and open fds at checkpoints across the window.
-  real mode  the real binaries at their 5 s cycle, side by side, in rounds
-             each started in a new order; CPU per cycle (median of the
-             rounds) from /proc/PID/task/*/schedstat (ns), VmRSS and VmHWM from
-             status, Pss and private memory from smaps_rollup, threads, fds;
-             start-up CPU and memory up to the first report.
+Every program runs at its real 5 s cycle, all of them side by side, in
+rounds each started in a new order. Per program: CPU per cycle from
+/proc/PID/task/*/schedstat (the median of the rounds), CPU and memory at
+the first report, VmRSS and VmHWM from status, Pss and private memory from
+smaps_rollup, threads and fds. The report ends with a table of targets (the
+probe against curl-min in the same run) and a check that every report
+reached its server over the expected number of connections.
 
 Cases: HTTP kept alive (server answers 204), HTTPS kept alive, HTTP/2 (TLS,
 ALPN h2), HTTPS against a server answering with a body (a new connection
 and TLS handshake for every report), the same with SSL_CERT_DIR set as well,
 and HTTPS kept alive through an HTTPS proxy (CONNECT). Every server is local
-(127.0.0.1); the TLS ones use the test PKI's CA, added to the system bundle
-and handed to every client through SSL_CERT_FILE; SSL_CERT_DIR is removed
-except where the case sets it.
+(127.0.0.1); every TLS client verifies against the system bundle with the
+test CA appended, handed over in SSL_CERT_FILE.
 
-  bench/footprint.py            full run, about 13 minutes
-  bench/footprint.py --quick    about 5 minutes
-  bench/footprint.py --cases http,https   only those cases (any run length)
-  bench/footprint.py --smoke    well under a minute: checks that every part
-                                still runs; its figures mean nothing
+  bench/footprint.py            300 s in three rounds (about 6 minutes)
+  bench/footprint.py --quick    60 s in one round
+  bench/footprint.py --cases http,https   only those cases
+  bench/footprint.py --smoke    8 s: checks that every part still runs; its
+                                figures mean nothing
 """
 import argparse
-import json
 import os
 import random
-import shutil
 import statistics
 import subprocess
 import sys
-import tempfile
 import time
 
 from benchlib import (CASE_TITLE, CASES, NEW_CONN, REPO, SYSTEM_CERT_DIR, Sink, binaries, build,
-                      fast_cmd, fast_result, log, make_certs, real_cmd, snapshot, stop_proc)
+                      log, need_tools, real_cmd, snapshot, stop_proc, test_world)
 
+RUNS = {"full": (300, 3), "quick": (60, 1), "smoke": (8, 1)}  # seconds, rounds
+PROG_TITLE = {"raw": "raw-c", "curl": "curl-min", "probe": "probe"}
+# A case measured against another as well: the same exchange with only the
+# trust set-up changed.
+BASE_CASE = {"https-dir": "https-body"}
 
-# How long each kind of run measures: CPU rounds per program and their
-# cycles (per case), the long run for growth, start-up rounds, the seconds
-# of real mode and the rounds they are split into.
-RUN_LENGTHS = {
-    "full": {"rounds": 9, "cycles": 3000, "h2_cycles": 900, "body_cycles": 500,
-             "dir_cycles": 50, "long_cycles": 10000, "long_body_cycles": 2000,
-             "long_dir_cycles": 500,
-             "startup_rounds": 9, "real_seconds": 300, "real_rounds": 3},
-    "quick": {"rounds": 3, "cycles": 1000, "h2_cycles": 900, "body_cycles": 300,
-              "dir_cycles": 20, "long_cycles": 2000, "long_body_cycles": 1000,
-              "long_dir_cycles": 200,
-              "startup_rounds": 3, "real_seconds": 60, "real_rounds": 1},
-    "smoke": {"rounds": 1, "cycles": 20, "h2_cycles": 20, "body_cycles": 10,
-              "dir_cycles": 10, "long_cycles": 40, "long_body_cycles": 20,
-              "long_dir_cycles": 20,
-              "startup_rounds": 1, "real_seconds": 8, "real_rounds": 1},
-}
-
-
-# --------------------------------------------------------------------------
-# Build
-
-# --------------------------------------------------------------------------
-# Fast mode
 
 def programs_for(case):
     return ["raw", "curl", "probe"] if case == "http" else ["curl", "probe"]
 
 
-def fast_once(bins, prog, case, sink, env, cycles):
-    sink.reset()
-    cmd = fast_cmd(bins, prog, case, sink.url, cycles)
-    out = subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=1800)
-    r = fast_result(out.stdout)
-    if out.returncode != 0 or r is None:
-        raise RuntimeError(f"{' '.join(cmd)} failed: {out.stderr.strip()}")
-    settle = time.monotonic() + 5  # the sink logs a little behind
-    while sink.requests()[0] < r["ok"] and time.monotonic() < settle:
-        time.sleep(0.05)
-    time.sleep(0.1)
-    r["sink_requests"], r["sink_conns"] = sink.requests()
-    return r
-
-
-def run_fast(bins, certs, env, lengths):
-    """CPU: many short rounds, the programs of a case in turn; a program's
-    figure is its best round (the least disturbed by other work on the
-    machine), the median is kept beside it. Growth: one long run per
-    program and case, resident memory and fds at checkpoints."""
-    rounds = lengths["rounds"]
-    results = {}
-    for case in CASES:
-        # The HTTP/2 server ends a connection after about a thousand reset
-        # streams: CPU rounds stay below that.
-        cpu_cycles = {"h2": lengths["h2_cycles"], "https-body": lengths["body_cycles"],
-                      "https-dir": lengths["dir_cycles"]}.get(case, lengths["cycles"])
-        long_cycles = {"https-body": lengths["long_body_cycles"],
-                       "https-dir": lengths["long_dir_cycles"]}.get(case, lengths["long_cycles"])
-        sink = Sink(case, certs)
-        case_env = dict(env, **sink.env)
-        try:
-            for rep in range(rounds):
-                progs = programs_for(case)
-                if rep % 2:
-                    progs = progs[::-1]
-                for prog in progs:
-                    r = fast_once(bins, prog, case, sink, case_env, cpu_cycles)
-                    results.setdefault((case, prog), {"rounds": []})["rounds"].append(r)
-                    log(f"  fast {case:10s} {prog:5s} round {rep + 1}: "
-                        f"{r['cpu_us_per_cycle']:8.1f} us/cycle, ok {r['ok']}/{r['cycles']}, "
-                        f"server saw {r['sink_requests']} requests on {r['sink_conns']} conns")
-            for prog in programs_for(case):
-                r = fast_once(bins, prog, case, sink, case_env, long_cycles)
-                results[(case, prog)]["long"] = r
-                log(f"  fast {case:10s} {prog:5s} long run: RSS {r['rss_kb']} KiB, "
-                    f"fds {r['fds']}, server saw {r['sink_requests']} requests on "
-                    f"{r['sink_conns']} conns")
-        finally:
-            sink.stop()
-    summary = {}
-    for key, res in results.items():
-        runs = res["rounds"]
-        long = res.get("long")
-        summary[key] = {
-            "cpu_us": min(r["cpu_us_per_cycle"] for r in runs),
-            "cpu_us_median": statistics.median(r["cpu_us_per_cycle"] for r in runs),
-            "cpu_us_all": [r["cpu_us_per_cycle"] for r in runs],
-            "cycles": runs[0]["cycles"],
-            "rounds": len(runs),
-            "ok": min(r["ok"] for r in runs),
-            "conns": max(r["sink_conns"] for r in runs),
-            "requests": min(r["sink_requests"] for r in runs),
-        }
-        if long:
-            summary[key].update({
-                "long_cycles": long["cycles"],
-                "long_ok": long["ok"],
-                "long_conns": long["sink_conns"],
-                # After the warm-up: from the second checkpoint (28% of the
-                # run) to the end; a leak keeps growing there.
-                "rss_growth_kb": long["rss_kb"][-1] - long["rss_kb"][1],
-                "fds_growth": long["fds"][-1] - long["fds"][0],
-                "rss_kb": long["rss_kb"],
-                "fds": long["fds"],
-                "hwm_kb": long["hwm_kb"],
-            })
-    return summary
-
-
-# --------------------------------------------------------------------------
-# Start-up
-
-
-def run_startup(bins, certs, env, lengths):
-    """CPU and memory from exec to just after the first report, one process
-    at a time, several rounds. A start-up is one short burst: the median
-    round counts (the best round is kept beside it)."""
-    reps = lengths["startup_rounds"]
-    results = {}
-    for case in CASES:
-        sink = Sink(case, certs)
-        try:
-            for rep in range(reps):
-                progs = programs_for(case)
-                if rep % 2:
-                    progs = progs[::-1]
-                for prog in progs:
-                    sink.reset()
-                    proc = subprocess.Popen(real_cmd(bins, prog, case, sink.url),
-                                            env=dict(env, **sink.env),
-                                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-                    snap = None
-                    try:
-                        end = time.monotonic() + 15
-                        while time.monotonic() < end and sink.requests()[0] == 0:
-                            time.sleep(0.01)
-                        if sink.requests()[0] > 0:
-                            time.sleep(0.5)  # the answer is handled; the pause has begun
-                            snap = snapshot(proc.pid)
-                    finally:
-                        stop_proc(proc)
-                    if snap is None:
-                        raise RuntimeError(f"start-up {case}/{prog}: no first report")
-                    results.setdefault((case, prog), []).append(snap)
-        finally:
-            sink.stop()
-    summary = {}
-    for key, snaps in results.items():
-        cpu = [s["cpu_ns"] / 1e6 for s in snaps]
-        summary[key] = {"cpu_ms": statistics.median(cpu), "cpu_ms_best": min(cpu),
-                        "rss_kb": max(s["rss_kb"] for s in snaps),
-                        "hwm_kb": max(s["hwm_kb"] for s in snaps)}
-        log(f"  start-up {key[0]:10s} {key[1]:5s}: median {statistics.median(cpu):.1f} ms CPU, "
-            f"best {min(cpu):.1f} ms")
-    return summary
-
-
-# --------------------------------------------------------------------------
-# Real mode
-
 class RealRun:
+    """One program of one case, reporting to a sink of its own."""
+
     def __init__(self, case, prog, bins, certs, env):
         self.case, self.prog = case, prog
         self.sink = Sink(case, certs)
         self.cmd = real_cmd(bins, prog, case, self.sink.url)
         self.env = dict(env, **self.sink.env)
         self.proc = None
-        self.snaps = {}
+        self.snaps = {}  # report number -> snapshot half a second after it arrived
 
     def start(self):
         self.proc = subprocess.Popen(self.cmd, env=self.env, stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL)
-        self.started = time.monotonic()
 
-    def poll(self, settle):
-        """Snapshots the process once per report, `settle` s after the report
-        reached the server (the process is then in its pause)."""
+    def poll(self):
         n, _ = self.sink.requests()
-        if n == 0 or n in self.snaps:
-            return
-        t = self.sink.request_time(n)
-        if time.monotonic() - t >= settle:
+        if self.proc and n and n not in self.snaps and \
+                time.monotonic() - self.sink.request_time(n) >= 0.5:
             s = snapshot(self.proc.pid)
             if s is not None:
                 self.snaps[n] = s
@@ -240,84 +79,48 @@ class RealRun:
             stop_proc(self.proc)
         self.sink.stop()
 
-    def summary(self, warm=2):
+    def summary(self):
+        """The figures of this run: CPU per cycle from the second report to
+        the last, growth over the last two thirds, memory at the last."""
         keys = sorted(self.snaps)
         if not keys:
             return None
-        first = self.snaps[keys[0]] if keys[0] == 1 else None
-        w = next((k for k in keys if k >= warm), None)
         last = self.snaps[keys[-1]]
-        out = {
-            "reports": self.sink.requests()[0],
-            "conns": self.sink.requests()[1],
-            "startup_cpu_ms": first["cpu_ns"] / 1e6 if first else None,
-            "startup_rss_kb": first["rss_kb"] if first else None,
-            "startup_hwm_kb": first["hwm_kb"] if first else None,
-            "rss_kb": last["rss_kb"], "hwm_kb": last["hwm_kb"], "pss_kb": last["pss_kb"],
-            "private_kb": last["private_kb"], "threads": last["threads"], "fds": last["fds"],
-            "cpu_ms": None, "rss_growth_kb": None, "fds_growth": None,
-        }
-        if w is not None and keys[-1] > w:
-            s0 = self.snaps[w]
-            n = keys[-1] - w
-            out["cpu_ms"] = (last["cpu_ns"] - s0["cpu_ns"]) / 1e6 / n
-            out["ticks_ms"] = (last["ticks"] - s0["ticks"]) * 10.0 / n
-            out["cycles"] = n
-            g = next(k for k in keys if k >= max(w, keys[-1] // 3))
-            out["rss_growth_kb"] = last["rss_kb"] - self.snaps[g]["rss_kb"]
-            out["fds_growth"] = last["fds"] - self.snaps[g]["fds"]
-            out["growth_cycles"] = keys[-1] - g
+        reports, conns = self.sink.requests()
+        out = dict(last, reports=reports, conns=conns, cpu_ms=None, rss_growth_kb=None,
+                   fds_growth=None,
+                   startup_cpu_ms=self.snaps[1]["cpu_ns"] / 1e6 if keys[0] == 1 else None)
+        first = next((k for k in keys if k >= 2), None)
+        if first is not None and keys[-1] > first:
+            out["cpu_ms"] = (last["cpu_ns"] - self.snaps[first]["cpu_ns"]) / 1e6 / (keys[-1] - first)
+            g = self.snaps[next(k for k in keys if k >= max(first, keys[-1] // 3))]
+            out["rss_growth_kb"] = last["rss_kb"] - g["rss_kb"]
+            out["fds_growth"] = last["fds"] - g["fds"]
         return out
 
 
-def run_real(bins, certs, env, seconds, rounds):
-    """Real mode in `rounds` rounds of seconds/rounds each, every round with
-    the processes started in a new order. Where a process's cycle falls among
-    the others' decides how much of its CPU goes to refilling caches they
-    emptied, and that stays the same for a whole round: two identical probes
-    in one round differed by 15-20 %. A program's CPU per cycle is its median
-    over the rounds; everything else comes from the last round."""
-    order = random.Random(5)  # the same orders in every run
-    per_round = []
-    for k in range(rounds):
-        if rounds > 1:
-            log(f"  real mode, round {k + 1} of {rounds} ...")
-        per_round.append(run_real_round(bins, certs, env, seconds / rounds, order))
-    merged = {}
-    for key, last in per_round[-1].items():
-        cpus = [r[key]["cpu_ms"] for r in per_round
-                if r.get(key) and r[key].get("cpu_ms") is not None]
-        if last is not None and cpus:
-            last = dict(last, cpu_ms=statistics.median(cpus), cpu_ms_rounds=cpus)
-        merged[key] = last
-    return merged
-
-
-def run_real_round(bins, certs, env, seconds, order):
-    runs = [RealRun(case, prog, bins, certs, env) for case in CASES
+def run_round(bins, certs, env, cases, seconds, order):
+    runs = [RealRun(case, prog, bins, certs, env) for case in cases
             for prog in programs_for(case)]
     order.shuffle(runs)
     try:
-        # Staggered, so that the cycles of the processes do not line up.
-        stagger = 5.0 / len(runs)
+        # Staggered over one cycle, so that the processes' cycles do not line up.
         for r in runs:
             r.start()
             t = time.monotonic()
-            while time.monotonic() - t < stagger:
+            while time.monotonic() - t < 5.0 / len(runs):
                 for x in runs:
-                    if x.proc:
-                        x.poll(0.5)
+                    x.poll()
                 time.sleep(0.02)
         end = time.monotonic() + seconds
         next_note = time.monotonic() + 30
         while time.monotonic() < end:
             for r in runs:
-                r.poll(0.5)
+                r.poll()
                 if r.proc.poll() is not None:
                     raise RuntimeError(f"{' '.join(r.cmd)} exited with {r.proc.returncode}")
             if time.monotonic() >= next_note:
-                left = int(end - time.monotonic())
-                log(f"  real mode: {left} s left; reports so far: " +
+                log(f"  {int(end - time.monotonic())} s left; reports so far: " +
                     ", ".join(f"{r.case}/{r.prog} {r.sink.requests()[0]}" for r in runs))
                 next_note += 30
             time.sleep(0.05)
@@ -327,361 +130,146 @@ def run_real_round(bins, certs, env, seconds, order):
             r.stop()
 
 
-# --------------------------------------------------------------------------
-# Targets: one table, probe against curl-min in the same run
-
-# A case measured against another case as well: the same exchange with
-# only the trust set-up changed.
-BASE_CASE = {"https-dir": "https-body"}
-
-
-class CaseFigures:
-    """One case's figures from every measurement: fp/fc fast mode (probe,
-    curl-min), sp/sc start-up, rp/rc real mode (None where not measured);
-    `real_run` tells whether real mode ran at all; `base` the figures of
-    the case in BASE_CASE, else None."""
-
-    def __init__(self, case, fast, startup, real):
-        self.case = case
-        self.title = CASE_TITLE[case]
-        self.fp, self.fc = fast.get((case, "probe")), fast.get((case, "curl"))
-        self.sp, self.sc = startup.get((case, "probe")), startup.get((case, "curl"))
-        self.rp, self.rc = real.get((case, "probe")), real.get((case, "curl"))
-        self.real_run = bool(real)
-        self.base = (CaseFigures(BASE_CASE[case], fast, startup, real)
-                     if case in BASE_CASE else None)
+def run_real(bins, certs, env, cases, seconds, rounds):
+    """Where a process's cycle falls among the others' decides how much of its
+    CPU goes to refilling caches they emptied, and that stays the same for a
+    whole round: two identical probes in one round differed by 15-20 %. A
+    program's CPU figures are its medians over the rounds, each round started
+    in a new order; everything else comes from the last round."""
+    order = random.Random(5)  # the same orders in every run
+    per_round = []
+    for k in range(rounds):
+        log(f"round {k + 1} of {rounds}, {seconds / rounds:.0f} s ...")
+        per_round.append(run_round(bins, certs, env, cases, seconds / rounds, order))
+    merged = {}
+    for key, last in per_round[-1].items():
+        if last is not None:
+            for fig in ("cpu_ms", "startup_cpu_ms"):
+                values = [r[key][fig] for r in per_round if r[key] and r[key][fig] is not None]
+                last[fig] = statistics.median(values) if values else None
+            last["cpu_ms_rounds"] = [r[key]["cpu_ms"] for r in per_round
+                                     if r[key] and r[key]["cpu_ms"] is not None]
+        merged[key] = last
+    return merged
 
 
-def target_real_cpu(f):
-    if not f.real_run:
-        return None
-    rp, rc = f.rp, f.rc
-    if not (rp and rc and rp["cpu_ms"] and rc["cpu_ms"]):
-        return False, "not measured"
-    r = rp["cpu_ms"] / rc["cpu_ms"]
-    return r <= 1.10, f"{rp['cpu_ms']:.3f} / {rc['cpu_ms']:.3f} ms = {r:.2f}x"
-
-
-def target_fast_cpu(f):
-    if not (f.fp and f.fc):
-        return None
-    r = f.fp["cpu_us"] / f.fc["cpu_us"]
-    return r <= 1.2, f"{f.fp['cpu_us']:.1f} / {f.fc['cpu_us']:.1f} us = {r:.2f}x"
-
-
-def target_startup_cpu(f):
-    if not (f.sp and f.sc):
-        return None
-    d = f.sp["cpu_ms"] - f.sc["cpu_ms"]
-    return d <= 3.0, f"{f.sp['cpu_ms']:.1f} vs {f.sc['cpu_ms']:.1f} ms ({d:+.1f} ms)"
-
-
-def target_memory_over_curl(key, limit_kb):
-    """A check: the probe's real-mode memory figure `key` (KiB) at most
-    `limit_kb` above curl-min's."""
-    def check(f):
-        if not (f.rp and f.rc):
-            return None
-        d = f.rp[key] - f.rc[key]
-        return d <= limit_kb, (f"{f.rp[key] / 1024:.2f} vs {f.rc[key] / 1024:.2f} MiB "
-                               f"({d:+d} KiB)")
-    return check
-
-
-def target_peak(f):
-    if not (f.rp and f.rc):
-        return None
-    r = f.rp["hwm_kb"] / f.rp["rss_kb"]
-    return r <= 1.05, f"VmHWM {f.rp['hwm_kb']} / VmRSS {f.rp['rss_kb']} KiB = {r:.3f}x"
-
-
-def target_over_base(mode, key, limit):
-    """A check: the probe's cycle CPU `key` in `mode` ("fast" or "real") at
-    most `limit` times its figure in the base case (SSL_CERT_DIR against
-    SSL_CERT_FILE alone: the trust store is read once either way)."""
-    def check(f):
-        if f.base is None:
-            return None
-        mine, base = (f.fp, f.base.fp) if mode == "fast" else (f.rp, f.base.rp)
-        if mode == "real" and not f.real_run:
-            return None
-        if not (mine and base and mine.get(key) and base.get(key)):
-            return None if mode == "fast" else (False, "not measured")
-        r = mine[key] / base[key]
-        return r <= limit, f"{mine[key]:.3f} / {base[key]:.3f} = {r:.2f}x"
-    return check
-
-
-def target_real_growth(f):
-    rp = f.rp
-    if not (rp and f.rc) or rp["rss_growth_kb"] is None:
-        return None
-    ok = rp["rss_growth_kb"] <= 16 and rp["fds_growth"] <= 0
-    return ok, (f"RSS {rp['rss_growth_kb']:+d} KiB, fds {rp['fds_growth']:+d} over the "
-                f"last {rp['growth_cycles']} cycles")
-
-
-def target_fast_growth(f):
-    fp, fc = f.fp, f.fc
-    if not (fp and "rss_growth_kb" in fp):
-        return None
-    # Where the server forces new connections (the HTTP/2 server's GOAWAY),
-    # libcurl's heap settles a little higher with each; the probe may grow
-    # as much as the minimal libcurl program there.
-    allowed = 16
-    note = ""
-    if fc and "rss_growth_kb" in fc and fp["long_conns"] > 1 and f.case not in NEW_CONN:
-        allowed = max(16, fc["rss_growth_kb"] + 16)
-        note = (f"; server forced {fp['long_conns'] - 1} reconnections, "
-                f"curl-min grew {fc['rss_growth_kb']:+d} KiB")
-    ok = fp["rss_growth_kb"] <= allowed and fp["fds_growth"] <= 0
-    return ok, (f"RSS {fp['rss_growth_kb']:+d} KiB ({'/'.join(map(str, fp['rss_kb']))}), "
-                f"fds {fp['fds_growth']:+d}{note}")
-
-
-# (name, check): each check takes a case's CaseFigures and returns (met,
-# detail), or None when the figures it needs were not measured. A name may
-# use the figures, e.g. {f.fp[long_cycles]}.
-TARGETS = [
-    ("real cycle CPU <= 1.10x curl-min", target_real_cpu),
-    ("fast cycle CPU <= 1.2x curl-min", target_fast_cpu),
-    ("real cycle CPU <= 1.10x the SSL_CERT_FILE row (probe)",
-     target_over_base("real", "cpu_ms", 1.10)),
-    ("fast cycle CPU <= 1.10x the SSL_CERT_FILE row (probe)",
-     target_over_base("fast", "cpu_us", 1.10)),
-    ("start-up CPU <= curl-min + 3 ms", target_startup_cpu),
-    ("Pss <= curl-min + 1 MiB", target_memory_over_curl("pss_kb", 1024)),
-    ("RSS <= curl-min + 2 MiB", target_memory_over_curl("rss_kb", 2048)),
-    ("peak <= 1.05x steady RSS", target_peak),
-    ("no growth in real mode", target_real_growth),
-    ("no growth over {f.fp[long_cycles]} fast cycles", target_fast_growth),
-]
-
-
-def evaluate_targets(fast, startup, real):
-    """[(name, met, detail)] for every target and case that was measured."""
+def targets(real, cases):
+    """[(target, met, detail)]: the probe against curl-min in the same run."""
     rows = []
-    for name, check in TARGETS:
-        for case in CASES:
-            f = CaseFigures(case, fast, startup, real)
-            result = check(f)
-            if result is not None:
-                rows.append((f"{name.format(f=f)}, {f.title}",) + tuple(result))
+    for case in cases:
+        p, c = real.get((case, "probe")), real.get((case, "curl"))
+        base = real.get((BASE_CASE.get(case), "probe"))
+        checks = []
+        if p and c and p["cpu_ms"] and c["cpu_ms"]:
+            checks.append(("cycle CPU <= 1.10x curl-min", p["cpu_ms"] <= 1.10 * c["cpu_ms"],
+                           f"{p['cpu_ms']:.3f} / {c['cpu_ms']:.3f} ms = "
+                           f"{p['cpu_ms'] / c['cpu_ms']:.2f}x"))
+        else:
+            checks.append(("cycle CPU <= 1.10x curl-min", False, "not measured"))
+        if p and base and p["cpu_ms"] and base["cpu_ms"]:
+            checks.append(("cycle CPU <= 1.10x the SSL_CERT_FILE row",
+                           p["cpu_ms"] <= 1.10 * base["cpu_ms"],
+                           f"{p['cpu_ms']:.3f} / {base['cpu_ms']:.3f} ms"))
+        if p and c and p["startup_cpu_ms"] is not None and c["startup_cpu_ms"] is not None:
+            d = p["startup_cpu_ms"] - c["startup_cpu_ms"]
+            checks.append(("start-up CPU <= curl-min + 3 ms", d <= 3.0,
+                           f"{p['startup_cpu_ms']:.1f} vs {c['startup_cpu_ms']:.1f} ms "
+                           f"({d:+.1f} ms)"))
+        if p and c:
+            for title, key, limit in (("Pss", "pss_kb", 1024), ("RSS", "rss_kb", 2048)):
+                d = p[key] - c[key]
+                checks.append((f"{title} <= curl-min + {limit // 1024} MiB", d <= limit,
+                               f"{p[key] / 1024:.2f} vs {c[key] / 1024:.2f} MiB ({d:+d} KiB)"))
+            checks.append(("peak <= 1.05x steady RSS", p["hwm_kb"] <= 1.05 * p["rss_kb"],
+                           f"VmHWM {p['hwm_kb']} / VmRSS {p['rss_kb']} KiB"))
+        if p and p["rss_growth_kb"] is not None:
+            checks.append(("no growth", p["rss_growth_kb"] <= 16 and p["fds_growth"] <= 0,
+                           f"RSS {p['rss_growth_kb']:+d} KiB, fds {p['fds_growth']:+d} over "
+                           "the last two thirds"))
+        rows += [(f"{name}, {CASE_TITLE[case]}", ok, detail) for name, ok, detail in checks]
     return rows
 
 
-def delivery_problems(fast, real):
-    """Sanity: every program must have delivered what it claims. The HTTP/2
-    server ends a connection with GOAWAY after about a thousand reset
-    streams; a report lost to that, and the new connection after it, are
-    the server's doing."""
+def delivery_problems(real):
+    """Every program delivered every report over the connections its case
+    calls for, on one thread."""
     problems = []
-    for (case, prog), s in fast.items():
-        allowed = s["cycles"] // 1000 + 1 if case == "h2" else 1
-        lost = s["cycles"] - s["ok"]
-        if lost > allowed - 1 or s["requests"] < s["cycles"] - lost:
-            problems.append(f"fast {case}/{prog}: ok {s['ok']}, server saw {s['requests']} "
-                            f"of {s['cycles']}")
-        if case not in NEW_CONN and s["conns"] > allowed:
-            problems.append(f"fast {case}/{prog}: {s['conns']} connections (expected 1)")
-        if case in NEW_CONN and s["conns"] < s["cycles"]:
-            problems.append(f"fast {case}/{prog}: {s['conns']} connections for {s['cycles']}")
-    for (case, prog), s in fast.items():
-        if "long_cycles" in s:
-            allowed = s["long_cycles"] // 900 + 1 if case == "h2" else 0
-            if s["long_cycles"] - s["long_ok"] > allowed:
-                problems.append(f"fast long run {case}/{prog}: ok {s['long_ok']} of "
-                                f"{s['long_cycles']}")
     for (case, prog), s in real.items():
         if s is None:
-            problems.append(f"real {case}/{prog}: no report reached the server")
+            problems.append(f"{case}/{prog}: no report reached the server")
         elif case not in NEW_CONN and s["conns"] != 1:
-            problems.append(f"real {case}/{prog}: {s['conns']} connections (expected 1)")
+            problems.append(f"{case}/{prog}: {s['conns']} connections (expected 1)")
         elif case in NEW_CONN and s["conns"] != s["reports"]:
-            problems.append(f"real {case}/{prog}: {s['conns']} connections for "
-                            f"{s['reports']} reports")
-        elif s.get("threads", 1) > 1:
-            problems.append(f"real {case}/{prog}: {s['threads']} threads")
+            problems.append(f"{case}/{prog}: {s['conns']} connections for {s['reports']} reports")
+        elif s["threads"] > 1:
+            problems.append(f"{case}/{prog}: {s['threads']} threads")
     return problems
 
 
-# --------------------------------------------------------------------------
-# Formatting
-
-PROG_TITLE = {"raw": "raw-c", "curl": "curl-min", "probe": "probe"}
+def fmt(v, pattern):
+    return "-" if v is None else pattern.format(v)
 
 
-def fmt(v, pattern="{:.1f}", none="-"):
-    return none if v is None else pattern.format(v)
-
-
-def mib(kb):
-    return None if kb is None else kb / 1024.0
-
-
-def format_report(fast, startup, real, run, seconds, targets, problems):
-    lines = []
-    p = lines.append
+def report(real, cases, run, seconds, rounds):
     with open("/proc/loadavg") as f:
         load = f.read().split()[2]
-    p("")
-    p(f"FOOTPRINT ({run} run; {os.cpu_count()} CPUs; kernel "
-      f"{os.uname().release}; load average at the end {load})")
-    p("")
-    p("Fast mode: both waits zero; CPU us per cycle over the warm window, best round "
-      "(median in brackets)")
-    p(f"  {'case':26s} {'raw-c':>15s} {'curl-min':>15s} {'probe':>15s} "
-      f"{'probe/curl':>10s} {'rounds':>10s} {'long run':>8s} {'RSS growth KiB':>15s} "
-      f"{'fd growth':>10s}")
-
-    def cell(x):
-        return "-" if not x else f"{x['cpu_us']:.1f} ({x['cpu_us_median']:.0f})"
-
-    for case in CASES:
-        row = {prog: fast.get((case, prog)) for prog in programs_for(case)}
-        probe, curl = row.get("probe"), row.get("curl")
-        if not (probe or curl):
-            continue
-        ratio = probe["cpu_us"] / curl["cpu_us"] if probe and curl else None
-        progs = [x for x in programs_for(case) if row[x] and "rss_growth_kb" in row[x]]
-        growth = "/".join(str(row[x]["rss_growth_kb"]) for x in progs) or "-"
-        fdg = "/".join(str(row[x]["fds_growth"]) for x in progs) or "-"
-        rounds = f"{probe['rounds']}x{probe['cycles']}" if probe else "-"
-        longc = str(probe.get("long_cycles", "-")) if probe else "-"
-        p(f"  {CASE_TITLE[case]:26s} {cell(row.get('raw')):>15s} {cell(curl):>15s} "
-          f"{cell(probe):>15s} {fmt(ratio, '{:.2f}x'):>10s} "
-          f"{rounds:>10s} {longc:>8s} {growth:>15s} {fdg:>10s}")
-    p("  growth: long run, RSS from 28% of the run to the end, fds from 10% to the end, per "
-      "program (raw-c/curl-min/probe or curl-min/probe)")
-    p(f"  SSL_CERT_DIR row: {SYSTEM_CERT_DIR}; curl-min then sets a CA path and libcurl "
-      "re-reads its CA file for every connection")
-    p("")
-    p("Start-up: exec to just after the first report (about 1 s in), one process at a time, "
-      "median round (best round beside it)")
-    p(f"  {'case':26s} {'program':10s} {'CPU ms':>7s} {'best':>7s} {'RSS MiB':>8s} "
-      f"{'HWM MiB':>8s}")
-    for case in CASES:
-        for prog in programs_for(case):
-            s = startup.get((case, prog))
-            if s:
-                p(f"  {CASE_TITLE[case]:26s} {PROG_TITLE[prog]:10s} {s['cpu_ms']:>7.1f} "
-                  f"{s['cpu_ms_best']:>7.1f} {mib(s['rss_kb']):>8.2f} {mib(s['hwm_kb']):>8.2f}")
-    p("")
-    rounds = max((len(s.get("cpu_ms_rounds", [])) for s in real.values() if s), default=1)
-    if rounds > 1:
-        p(f"Real mode: 1 s CPU interval + 4 s pause, all side by side, {rounds} rounds of "
-          f"{seconds / rounds:.0f} s, each started in a new order; memory at the last report "
-          "of the last round")
-    else:
-        p(f"Real mode: 1 s CPU interval + 4 s pause, all side by side for {seconds} s; "
-          "memory at the last report")
-    p(f"  {'case':26s} {'program':10s} {'CPU ms':>7s} {'RSS MiB':>8s} {'HWM MiB':>8s} "
-      f"{'Pss MiB':>8s} {'Priv MiB':>9s} {'thr':>4s} {'fds':>4s} {'reports':>8s} {'conns':>6s}"
-      + ("  CPU ms by round" if rounds > 1 else ""))
-    for case in CASES:
+    lines = [f"FOOTPRINT ({run} run; {os.cpu_count()} CPUs; kernel {os.uname().release}; "
+             f"load average at the end {load})", "",
+             f"Real mode: 1 s CPU interval + 4 s pause, all side by side, {rounds} round(s) of "
+             f"{seconds / rounds:.0f} s, each started in a new order; memory at the last report",
+             f"  {'case':26s} {'program':9s} {'CPU ms':>7s} {'start':>6s} {'RSS MiB':>8s} "
+             f"{'HWM MiB':>8s} {'Pss MiB':>8s} {'Priv MiB':>9s} {'thr':>4s} {'fds':>4s} "
+             f"{'reports':>8s} {'conns':>6s}  CPU ms by round"]
+    for case in cases:
         for prog in programs_for(case):
             s = real.get((case, prog))
             if s is None:
-                if real:
-                    p(f"  {CASE_TITLE[case]:26s} {PROG_TITLE[prog]:10s} no reports")
+                lines.append(f"  {CASE_TITLE[case]:26s} {PROG_TITLE[prog]:9s} no reports")
                 continue
-            p(f"  {CASE_TITLE[case]:26s} {PROG_TITLE[prog]:10s} {fmt(s['cpu_ms'], '{:.3f}'):>7s} "
-              f"{fmt(mib(s['rss_kb']), '{:.2f}'):>8s} "
-              f"{fmt(mib(s['hwm_kb']), '{:.2f}'):>8s} {fmt(mib(s['pss_kb']), '{:.2f}'):>8s} "
-              f"{fmt(mib(s['private_kb']), '{:.2f}'):>9s} {s['threads']:>4d} {s['fds']:>4d} "
-              f"{s['reports']:>8d} {s['conns']:>6d}"
-              + ("  " + "/".join(f"{c:.3f}" for c in s.get("cpu_ms_rounds", []))
-                 if rounds > 1 else ""))
-    p("  CPU ms: per cycle from the second report to the last, from schedstat (all threads)"
-      + ("; the median of the rounds" if rounds > 1 else ""))
-    p("")
-    p("Targets (probe against curl-min in the same run)")
-    for name, ok, detail in targets:
-        p(f"  {'PASS' if ok else 'MISS'}  {name:58s} {detail}")
-    p("")
+            lines.append(
+                f"  {CASE_TITLE[case]:26s} {PROG_TITLE[prog]:9s} {fmt(s['cpu_ms'], '{:.3f}'):>7s} "
+                f"{fmt(s['startup_cpu_ms'], '{:.1f}'):>6s} "
+                + " ".join(f"{s[k] / 1024:>{w}.2f}" for k, w in
+                           (("rss_kb", 8), ("hwm_kb", 8), ("pss_kb", 8), ("private_kb", 9)))
+                + f" {s['threads']:>4d} {s['fds']:>4d} {s['reports']:>8d} {s['conns']:>6d}  "
+                + "/".join(f"{c:.3f}" for c in s["cpu_ms_rounds"]))
+    lines += ["  CPU ms: per cycle from the second report to the last (schedstat, all threads), "
+              "median of the rounds; start: CPU ms up to the first report",
+              f"  SSL_CERT_DIR row: {SYSTEM_CERT_DIR}; curl-min then sets a CA path and libcurl "
+              "re-reads its CA file for every connection", "",
+              "Targets (probe against curl-min in the same run)"]
+    lines += [f"  {'PASS' if ok else 'MISS'}  {name:64s} {detail}"
+              for name, ok, detail in targets(real, cases)]
+    problems = delivery_problems(real)
     if problems:
-        p("Checks that failed (figures above may not mean what they say):")
-        for x in problems:
-            p(f"  {x}")
+        lines += ["", "Checks that failed (figures above may not mean what they say):"]
+        lines += [f"  {x}" for x in problems]
     else:
-        p("Checks: every report reached its server (HTTP/2 fast mode: the server's GOAWAY "
-          "every ~1000 reset streams aside); kept-alive cases used one connection, the body "
-          "cases one per report; every process single-threaded.")
+        lines += ["", "Checks: every report reached its server; kept-alive cases used one "
+                  "connection, the body cases one per report; every process single-threaded."]
     return "\n".join(lines)
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__,
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--quick", action="store_true", help="short run (about 5 minutes)")
-    ap.add_argument("--smoke", action="store_true",
-                    help="a brief run that only checks that everything still runs")
+    ap.add_argument("--quick", action="store_true", help="60 s in one round")
+    ap.add_argument("--smoke", action="store_true", help="8 s: only that everything still runs")
+    ap.add_argument("--cases", default=",".join(CASES), help="comma-separated, of " +
+                    ",".join(CASES))
     ap.add_argument("--build-dir", default=os.path.join(REPO, "build-footprint"))
-    ap.add_argument("--no-build", action="store_true", help="use the binaries already built")
-    ap.add_argument("--real-seconds", type=int, help="length of the real-mode run")
-    ap.add_argument("--real-rounds", type=int,
-                    help="rounds the real-mode run is split into, each in a new start order")
-    ap.add_argument("--cases", help="only these cases, comma-separated (" + ",".join(CASES) + ")")
-    ap.add_argument("--skip-fast", action="store_true")
-    ap.add_argument("--skip-startup", action="store_true")
-    ap.add_argument("--skip-real", action="store_true")
-    ap.add_argument("--json", help="also write every figure to this file")
-    ap.add_argument("--no-harden", action="store_true",
-                    help="build without Debian's hardening flags (for a comparison)")
+    ap.add_argument("--no-build", action="store_true", help="use the programs already built")
     args = ap.parse_args()
-    if args.cases:
-        wanted = args.cases.split(",")
-        unknown = [c for c in wanted if c not in CASES]
-        if unknown:
-            sys.exit(f"footprint: no such case: {', '.join(unknown)} ({', '.join(CASES)})")
-        CASES[:] = [c for c in CASES if c in wanted]
-
-    for tool in ("cmake", "ninja", "openssl", "nghttpd"):
-        if shutil.which(tool) is None:
-            sys.exit(f"footprint: {tool} is needed (apt-get install cmake ninja-build openssl "
-                     "nghttp2-server)")
-    if not args.no_build:
-        log("building ...")
-    bins = binaries(args.build_dir) if args.no_build else build(args.build_dir, not args.no_harden)
+    cases = args.cases.split(",")
+    if not set(cases) <= set(CASES):
+        sys.exit(f"footprint: no such case in {args.cases} ({', '.join(CASES)})")
+    need_tools("footprint", ("cmake", "ninja", "openssl", "nghttpd"))
+    bins = binaries(args.build_dir) if args.no_build else build(args.build_dir)
     run = "smoke" if args.smoke else "quick" if args.quick else "full"
-    lengths = RUN_LENGTHS[run]
-    seconds = args.real_seconds or lengths["real_seconds"]
-    real_rounds = max(1, args.real_rounds or lengths["real_rounds"])
-    tmp = tempfile.mkdtemp(prefix="qorva-footprint-")
-    certs = None
-    try:
-        certs = make_certs(tmp)
-        env = dict(os.environ)
-        for k in ("HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY",
-                  "all_proxy", "SSL_CERT_DIR", "REQUEST_METHOD"):
-            env.pop(k, None)
-        env["SSL_CERT_FILE"] = certs["bundle"]
-        env["HOME"] = tmp
-        fast, startup, real = {}, {}, {}
-        if not args.skip_fast:
-            log("fast mode ...")
-            fast = run_fast(bins, certs, env, lengths)
-        if not args.skip_startup:
-            log("start-up ...")
-            startup = run_startup(bins, certs, env, lengths)
-        if not args.skip_real:
-            log(f"real mode, {seconds} s in {real_rounds} round(s) ...")
-            real = run_real(bins, certs, env, seconds, real_rounds)
-        rows = evaluate_targets(fast, startup, real)
-        text = format_report(fast, startup, real, run, seconds, rows,
-                             delivery_problems(fast, real))
-        print(text)
-        if args.json:
-            with open(args.json, "w") as f:
-                json.dump({"fast": {f"{c}/{p}": v for (c, p), v in fast.items()},
-                           "startup": {f"{c}/{p}": v for (c, p), v in startup.items()},
-                           "real": {f"{c}/{p}": v for (c, p), v in real.items()},
-                           "targets": [{"target": n, "pass": ok, "detail": d}
-                                       for n, ok, d in rows]}, f, indent=1)
-    finally:
-        if certs is not None:
-            certs["pki"].remove()
-        shutil.rmtree(tmp, ignore_errors=True)
+    seconds, rounds = RUNS[run]
+    with test_world("footprint") as (certs, env):
+        real = run_real(bins, certs, env, cases, seconds, rounds)
+    print(report(real, cases, run, seconds, rounds))
 
 
 if __name__ == "__main__":

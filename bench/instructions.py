@@ -6,12 +6,12 @@ program compare exactly.
 Each program runs WARM + N cycles under valgrind --tool=callgrind against
 the same local sink; the programs have callgrind dump its counts after the
 warm cycles and after the last one, so the N steady cycles stand alone,
-start-up, the first TLS handshake and the exit left out. The programs are
-the ones benchlib.py runs in fast mode: bench_cycle_fast (the probe's own
-report cycle, readings, JSON and HTTP client, both waits at zero, confined)
-and bench_curl_min (plain C readings and the smallest libcurl program making
-the same POST). Every TLS client verifies against the system bundle with the
-test CA appended (SSL_CERT_FILE); SSL_CERT_DIR is removed.
+start-up, the first TLS handshake and the exit left out. The programs, in
+fast mode (both waits at zero): bench_cycle_fast (the probe's own report
+cycle, readings, JSON and HTTP client, confined) and bench_curl_min (plain C
+readings and the smallest libcurl program making the same POST). Every TLS
+client verifies against the system bundle with the test CA appended
+(SSL_CERT_FILE); SSL_CERT_DIR is removed.
 
 For the probe the cycle is also split into its parts (readings, JSON, HTTP
 exchange), from callgrind's inclusive cost of each function.
@@ -29,7 +29,6 @@ import argparse
 import glob
 import os
 import re
-import shutil
 import statistics
 import subprocess
 import sys
@@ -127,7 +126,7 @@ def measure(bins, case, certs, env, warm, n, tmp):
         with ThreadPoolExecutor(max_workers=2) as pool:
             futures = {}
             for prog in ("curl", "probe"):
-                cmd = benchlib.fast_cmd(bins, prog, case, sink.url, warm + n, warm)
+                cmd = benchlib.fast_cmd(bins, prog, sink.url, warm + n, warm)
                 out_file = os.path.join(out_dir, f"{case}.{prog}.out")
                 futures[prog] = pool.submit(callgrind, cmd, dict(env, **sink.env), out_file)
             runs = {prog: fut.result() for prog, fut in futures.items()}
@@ -153,17 +152,18 @@ def main():
     ap.add_argument("--cycles", type=int, default=1000, help="measured cycles N (1000)")
     ap.add_argument("--warm", type=int, default=300, help="cycles left out first (300)")
     ap.add_argument("--repeat", type=int, default=3, help="rounds per case; medians (3)")
-    benchlib.add_kept_alive_options(ap)
+    ap.add_argument("--cases", default="http,https", help="http, https or both (http,https)")
+    ap.add_argument("--build-dir", default=os.path.join(benchlib.REPO, "build-footprint"))
+    ap.add_argument("--no-build", action="store_true", help="use the programs already built")
     args = ap.parse_args()
-    for tool in ("valgrind", "callgrind_annotate", "cmake", "ninja", "openssl"):
-        if shutil.which(tool) is None:
-            print(f"instructions: {tool} is needed (apt-get install valgrind cmake ninja-build "
-                  "openssl)", file=sys.stderr)
-            return 2
-    setup = benchlib.kept_alive_setup("instructions", args.cases, args.build_dir, args.no_build)
-    if setup is None:
+    cases = args.cases.split(",")
+    if not set(cases) <= {"http", "https"}:
+        print(f"instructions: no such case in {args.cases} (http, https)", file=sys.stderr)
         return 2
-    cases, bins = setup
+    benchlib.need_tools("instructions", ("valgrind", "callgrind_annotate", "cmake", "ninja",
+                                         "openssl"))
+    bins = (benchlib.binaries(args.build_dir) if args.no_build
+            else benchlib.build(args.build_dir))
     results = {}
     try:
         with benchlib.test_world("instructions") as (certs, env):

@@ -1,12 +1,12 @@
 // Parse cost against read cost of the host readings' proc files.
 //
-// For each file (this machine's /proc/stat first line, /proc/meminfo,
-// /proc/net/dev, and a synthetic net/dev of 10,000 interfaces) it measures
-//   Read/<file>   open + read() to the end (stat: the first page) + close,
-//   Parse/<file>  the reading's parser on text already in memory,
-//   Reading/<file> the whole reading as the probe calls it,
-// and prints parse/read ratios at the end. The "allocs" counter is the heap
-// allocations per iteration: the parsers allocate only for their records.
+// For each of this machine's files (/proc/stat's first line, /proc/meminfo,
+// /proc/net/dev) it measures
+//   Read/<file>    open + read() to the end (stat: the first page) + close,
+//   Parse/<file>   the reading's parser on text already in memory,
+//   Reading/<file> the whole reading as the probe calls it.
+// The "allocs" counter is the heap allocations per iteration: the parsers
+// allocate only for their records.
 //
 //   readings_bench [--benchmark_* options]
 //
@@ -18,11 +18,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
-#include <ftw.h>
-#include <map>
 #include <new>
 #include <string>
 #include <unistd.h>
@@ -59,34 +56,7 @@ struct File {
   std::size_t lines = 0;
 };
 
-std::string gTempDir;
 std::vector<File> gFiles;
-
-std::string syntheticNetDev(int interfaces) {
-  std::string text =
-      "Inter-|   Receive                                                |  Transmit\n"
-      " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets errs "
-      "drop fifo colls carrier compressed\n";
-  char line[256];
-  unsigned long long x = 88172645463325252ull;
-  auto next = [&x] {  // xorshift: varied digit counts, same every run
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    return x;
-  };
-  for (int i = 0; i < interfaces; ++i) {
-    const int n = std::snprintf(
-        line, sizeof line,
-        "%6s:%8llu %7llu %4llu %4llu %4llu %5llu %10llu %9llu %8llu %7llu %4llu %4llu %4llu %5llu "
-        "%7llu %10llu\n",
-        ("veth" + std::to_string(i)).c_str(), next() % 100000000000ull, next() % 10000000,
-        next() % 100, next() % 1000, 0ull, 0ull, 0ull, next() % 1000, next() % 100000000000ull,
-        next() % 10000000, next() % 100, next() % 1000, 0ull, 0ull, 0ull, 0ull);
-    text.append(line, static_cast<std::size_t>(n));
-  }
-  return text;
-}
 
 // The plain read of a file: what any reader must pay.
 std::size_t plainRead(const std::string& path, bool firstPage, std::vector<char>& buf) {
@@ -116,6 +86,7 @@ void BM_Read(benchmark::State& state, const File* f) {
     benchmark::DoNotOptimize(bytes);
   }
   state.counters["bytes"] = static_cast<double>(bytes);
+  state.counters["lines"] = static_cast<double>(f->lines);
 }
 
 void BM_Parse(benchmark::State& state, const File* f) {
@@ -152,61 +123,14 @@ void BM_Reading(benchmark::State& state, const File* f) {
   setAllocs(state, before);
 }
 
-// Prints the usual table, then the parse/read ratio of each file.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs)
-      if (r.run_type == Run::RT_Iteration && !r.error_occurred)
-        ns_[r.benchmark_name()] = {r.GetAdjustedRealTime(), r.GetAdjustedCPUTime()};
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    std::printf("\n%-14s %8s %12s %12s %8s %12s %12s %8s\n", "file", "lines", "read ns", "parse ns",
-                "ratio", "read cpu", "parse cpu", "ratio");
-    for (const File& f : gFiles) {
-      const auto read = ns_["Read/" + f.label];
-      const auto parse = ns_["Parse/" + f.label];
-      if (read.first > 0 && read.second > 0)
-        std::printf("%-14s %8zu %12.0f %12.0f %8.3f %12.0f %12.0f %8.3f\n", f.label.c_str(),
-                    f.lines, read.first, parse.first, parse.first / read.first, read.second,
-                    parse.second, parse.second / read.second);
-    }
-  }
-
- private:
-  std::map<std::string, std::pair<double, double>> ns_;  // wall and CPU ns per iteration
-};
-
-void removeTempDir() {
-  if (gTempDir.empty()) return;
-  ::nftw(
-      gTempDir.c_str(),
-      [](const char* p, const struct stat*, int, struct FTW*) { return std::remove(p); }, 8,
-      FTW_DEPTH | FTW_PHYS);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  char pattern[] = "/tmp/qorva-bench-XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) return 1;
-  gTempDir = pattern;
-  const std::string synthetic = gTempDir + "/dev-10000";
-  {
-    const std::string text = syntheticNetDev(10000);
-    FILE* out = std::fopen(synthetic.c_str(), "wb");
-    if (out == nullptr) return 1;
-    std::fwrite(text.data(), 1, text.size(), out);
-    std::fclose(out);
-  }
   ::unsetenv("HOST_PROC");
   gFiles = {
       {"stat", "/proc/stat", true, ""},
       {"meminfo", "/proc/meminfo", false, ""},
       {"net/dev", "/proc/net/dev", false, ""},
-      {"net/dev-10000", synthetic, false, ""},
   };
   for (File& f : gFiles) {
     f.text = common::readFileText(f.path, f.firstLineOnly ? 1 : UINT64_MAX).value;
@@ -219,9 +143,7 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(("Reading/" + f.label).c_str(), BM_Reading, &f);
   }
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  removeTempDir();
   return 0;
 }

@@ -1,8 +1,7 @@
 """HTTP/1.1 on the wire, as the local servers read it: buffered reading from
 a socket and one reader of request heads, shared by the recorder
-(support.py), the hostile server (hostile.py), the proxies (proxies.py) and
-the benchmark's sink (bench/reference/sink.py). Python 3 standard library
-only."""
+(support.py), the hostile server (hostile.py) and the proxies (proxies.py).
+Python 3 standard library only."""
 
 from dataclasses import dataclass
 

@@ -45,8 +45,7 @@ int main(int argc, char **argv) {
   curl_easy_setopt(h, CURLOPT_CAPATH, dir && *dir ? dir : NULL);
   curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, dir && *dir ? dir : NULL);
 
-  struct fm_meter m;
-  fm_init(&m, &o);
+  long ok = 0;
   uint64_t prev_rx = 0, prev_tx = 0;
   for (long done = 1; o.cycles == 0 || done <= o.cycles; done++) {
     struct ref_sample s;
@@ -55,8 +54,8 @@ int main(int argc, char **argv) {
     int len = ref_json(body, sizeof body, o.id, &s);
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, (long)len);
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, body);
-    if (curl_easy_perform(h) == CURLE_OK) m.ok++;
-    if (o.cycles) fm_after_cycle(&m, done);
+    if (curl_easy_perform(h) == CURLE_OK) ok++;
+    if (o.cycles) fm_after_cycle(&o, done, ok);
     ref_sleep_ms(o.pause_ms);
   }
   curl_easy_cleanup(h);

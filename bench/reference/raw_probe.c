@@ -104,8 +104,7 @@ int main(int argc, char **argv) {
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);
-  struct fm_meter m;
-  fm_init(&m, &o);
+  long ok = 0;
   uint64_t prev_rx = 0, prev_tx = 0;
   int fd = -1;
   for (long done = 1; o.cycles == 0 || done <= o.cycles; done++) {
@@ -116,13 +115,13 @@ int main(int argc, char **argv) {
     if (fd < 0) fd = open_conn(&t);
     if (fd >= 0) {
       int keep = post(fd, &t, body, len);
-      if (keep >= 0) m.ok++;
+      if (keep >= 0) ok++;
       if (keep <= 0) {
         close(fd);
         fd = -1;
       }
     }
-    if (o.cycles) fm_after_cycle(&m, done);
+    if (o.cycles) fm_after_cycle(&o, done, ok);
     ref_sleep_ms(o.pause_ms);
   }
   return 0;
