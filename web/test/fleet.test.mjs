@@ -218,13 +218,19 @@ describe("fleet page", () => {
     const shared = page.url();
     assert.match(shared, /#\/node\/chart%20node%2F%C3%BC%3F%231$/);
 
+    // The collector answers 204 once a report is queued and commits it
+    // within a moment: a view opened in between shows the values at one of
+    // its next refreshes.
     const readTable = async (p) => {
       await p.click("#data-details summary");
-      const cells = await p.$$eval("#data-table tbody tr", (trs) =>
-        trs
-          .map((tr) => [...tr.querySelectorAll("td")].map((td) => td.dataset.value ?? null))
-          .filter((r) => r.some((v) => v !== null)),
-      );
+      const cells = await until("a row of values in the data table", async () => {
+        const rows = await p.$$eval("#data-table tbody tr", (trs) =>
+          trs
+            .map((tr) => [...tr.querySelectorAll("td")].map((td) => td.dataset.value ?? null))
+            .filter((r) => r.some((v) => v !== null)),
+        );
+        return rows.length > 0 && rows;
+      });
       return cells.map((r) => r.map((v) => (v === null ? null : Number(v))));
     };
     const want = [[33.5, 66.25, 12, 2048, 1048576, 7200]];
