@@ -8,7 +8,6 @@ import os
 import shutil
 import signal
 import socket
-import ssl
 import subprocess
 import sys
 import tempfile
@@ -101,15 +100,6 @@ CASE_TITLE = {"http": "HTTP keep-alive (204)", "https": "HTTPS keep-alive (204)"
 NEW_CONN = ("https-body", "https-dir")  # a new connection for every report
 
 
-def tls_wrap(pki):
-    """The servers' TLS with the test PKI's server certificate. No time limit
-    on the handshake: under valgrind a client's takes seconds."""
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    ctx.load_cert_chain(pki.path("server.pem"), pki.path("server.key"))
-    ctx.set_alpn_protocols(["http/1.1"])
-    return lambda conn: ctx.wrap_socket(conn, server_side=True)
-
-
 class Sink:
     """A case's local server; counts the requests it gets, their times and
     connections. `url` and `env` are what a client of the case is given."""
@@ -120,6 +110,8 @@ class Sink:
         self.lock = threading.Lock()
         self.server = self.proxy = self.nghttpd = None
         pki = certs["pki"]
+        # No time limit on a handshake: under valgrind a client's takes seconds.
+        tls = pki.server_wrap(handshake_timeout=None)
         if case == "h2":
             port = testbed.free_port()
             self.nghttpd = subprocess.Popen(
@@ -138,7 +130,7 @@ class Sink:
                 self._count(req.arrival, req.connection)
                 return answer
             self.server = support.RecordingServer(
-                respond, wrap=None if case == "http" else tls_wrap(pki))
+                respond, wrap=None if case == "http" else tls)
             for s in (self.server.sock, self.server.sock6):
                 if s is not None:  # inherited by every accepted connection
                     s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
@@ -148,7 +140,7 @@ class Sink:
         if case == "https-proxy":
             # Loopback targets never go through a proxy: a name only the proxy
             # maps (to 127.0.0.1), and that the server's certificate carries.
-            self.proxy = proxies.HttpProxy(wrap=tls_wrap(pki))
+            self.proxy = proxies.HttpProxy(wrap=tls)
             self.url = f"https://collector.test:{port}/report"
             self.env = {"HTTPS_PROXY": self.proxy.url("https")}
 

@@ -355,6 +355,13 @@ def check_lintian(case, deb):
     case.assertEqual(hints, [])
 
 
+def needs_packaging(cls):
+    """For a test class that builds, installs and removes a package."""
+    cls = needs(have("cmake", "cpack", "dpkg", "dpkg-deb", "dpkg-shlibdeps"),
+                "needs cmake, cpack, dpkg, dpkg-deb and dpkg-shlibdeps (dpkg-dev)")(cls)
+    return needs(os.geteuid() == 0, "needs root: installs a package and creates an account")(cls)
+
+
 class UnpackedPackage(unittest.TestCase):
     """A test class over one built package: `deb` the file, `tree` its files
     and `control` its control area, unpacked in a temporary folder."""
@@ -380,9 +387,7 @@ class UnpackedPackage(unittest.TestCase):
         return run(["dpkg-deb", "-f", self.deb, name]).stdout.strip()
 
 
-@needs(os.geteuid() == 0, "needs root: installs a package and creates an account")
-@needs(have("cmake", "cpack", "dpkg", "dpkg-deb", "dpkg-shlibdeps"),
-                     "needs cmake, cpack, dpkg, dpkg-deb and dpkg-shlibdeps (dpkg-dev)")
+@needs_packaging
 class DebianPackage(UnpackedPackage):
     @classmethod
     def setUpClass(cls):
@@ -808,9 +813,7 @@ def group_of_name_exists(name):
         return False
 
 
-@needs(os.geteuid() == 0, "needs root: installs a package and creates an account")
-@needs(have("cmake", "cpack", "dpkg", "dpkg-deb", "dpkg-shlibdeps"),
-       "needs cmake, cpack, dpkg, dpkg-deb and dpkg-shlibdeps (dpkg-dev)")
+@needs_packaging
 class CollectorPackage(UnpackedPackage):
     @classmethod
     def setUpClass(cls):

@@ -58,14 +58,16 @@ class Pki:
     def path(self, name):
         return os.path.join(self.dir, name)
 
-    def server_wrap(self, leaf="server", alpn=("http/1.1",)):
-        """A wrap function for the loopback servers: TLS with `leaf`'s certificate."""
+    def server_wrap(self, leaf="server", alpn=("http/1.1",), handshake_timeout=10):
+        """A wrap function for the loopback servers: TLS with `leaf`'s
+        certificate; a handshake longer than handshake_timeout seconds
+        (None: no limit) fails."""
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.load_cert_chain(self.path(leaf + ".pem"), self.path(leaf + ".key"))
         ctx.set_alpn_protocols(list(alpn))
 
         def wrap(conn):
-            conn.settimeout(10)
+            conn.settimeout(handshake_timeout)
             tls = ctx.wrap_socket(conn, server_side=True)
             tls.settimeout(None)
             return tls
