@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <openssl/crypto.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -23,6 +24,7 @@
 #include "collector/confinement.h"
 #include "collector/listener.h"
 #include "collector/options.h"
+#include "collector/page_files.h"
 #include "collector/server.h"
 #include "collector/stats.h"
 #include "collector/writer.h"
@@ -261,7 +263,8 @@ int main(int argc, char** argv) {
   Stats stats;
   Writer writer(std::move(store.value), options.retention, stats);
   auto server = Server::start(options, std::move(auth), writer, stats);
-  std::fill(options.tls_key_pem.begin(), options.tls_key_pem.end(), '\0');
+  // The key's one copy: the server's library holds it in its own form now.
+  OPENSSL_cleanse(options.tls_key_pem.data(), options.tls_key_pem.size());
   options.tls_key_pem.clear();
   if (!server.ok()) {
     say(server.failure.message);

@@ -1,49 +1,35 @@
 #include "collector/server.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <microhttpd.h>
 #include <netdb.h>
+#include <openssl/crypto.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <climits>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <list>
-#include <mutex>
 #include <sstream>
-#include <thread>
 
 #include "base/fd.h"
 #include "collector/api.h"
 #include "collector/clock.h"
+#include "collector/deadlines.h"
 #include "collector/listener.h"
+#include "collector/page_files.h"
+#include "collector/readers.h"
 #include "collector/report.h"
+#include "collector/routes.h"
 
 namespace qorva::collector {
 
 namespace {
 
-using SteadyClock = std::chrono::steady_clock;
-
-// One connection, from accept to close. The watchdog reads the request's
-// phase and cuts the connection when a deadline passes.
-struct Conn {
-  int fd = -1;
-  std::string address;
-  // Guarded by the server's connection mutex:
-  SteadyClock::time_point request_start{};  // zero: idle between requests
-  SteadyClock::time_point head_done{};      // zero: head not yet complete
-  bool cut = false;
-};
+using Conn = Deadlines::Conn;
 
 // One request's state, from its head to its answer.
 struct Request {
+  Route route;
   std::string body;
   bool answered = false;  // answered before the body was read
 };
@@ -60,81 +46,47 @@ std::string readFile(const std::string& path, bool& ok) {
   return text.str();
 }
 
-const char* contentType(std::string_view path) {
-  std::size_t dot = path.rfind('.');
-  std::string_view ext = dot == std::string_view::npos ? std::string_view() : path.substr(dot + 1);
-  struct Type {
-    std::string_view ext;
-    const char* type;
-  };
-  static constexpr Type types[] = {
-      {"html", "text/html; charset=utf-8"},
-      {"js", "text/javascript; charset=utf-8"},
-      {"mjs", "text/javascript; charset=utf-8"},
-      {"css", "text/css; charset=utf-8"},
-      {"json", "application/json"},
-      {"map", "application/json"},
-      {"svg", "image/svg+xml"},
-      {"png", "image/png"},
-      {"ico", "image/x-icon"},
-      {"woff2", "font/woff2"},
-      {"txt", "text/plain; charset=utf-8"},
-      {"webmanifest", "application/manifest+json"},
-  };
-  for (const Type& t : types) {
-    if (t.ext == ext) return t.type;
-  }
-  return "application/octet-stream";
+Conn* connOf(MHD_Connection* c) {
+  return static_cast<Conn*>(
+      MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT)->socket_context);
+}
+
+// The peer's numeric address, an IPv4-mapped IPv6 address as IPv4.
+std::string peerAddress(MHD_Connection* c) {
+  const MHD_ConnectionInfo* addr = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+  if (addr == nullptr) return {};
+  char host[NI_MAXHOST];
+  socklen_t len =
+      addr->client_addr->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+  if (getnameinfo(addr->client_addr, len, host, sizeof host, nullptr, 0, NI_NUMERICHOST) != 0)
+    return {};
+  std::string out = host;
+  if (out.starts_with("::ffff:")) out.erase(0, 7);
+  return out;
 }
 
 }  // namespace
 
-std::string defaultWebRoot() {
-  char self[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n > 0) {
-    self[n] = '\0';
-    std::string_view exe(self, static_cast<std::size_t>(n));
-    std::string_view build(QORVA_BUILD_WEB_ROOT);
-    std::string_view build_dir = build.substr(0, build.rfind('/'));
-    if (exe.substr(0, exe.rfind('/')) == build_dir) return std::string(build);
-  }
-  return QORVA_INSTALLED_WEB_ROOT;
-}
-
 struct Server::Impl {
-  Options options;
   std::unique_ptr<Auth> auth;
   Writer& writer;
   Stats& stats;
-  Limits limits;
-  std::string web_root;  // resolved, without a trailing slash; empty if missing
-  std::string web_root_given;
+  const Limits limits;
+  const std::uint32_t max_connections;
+  PageFiles page_files;
+  Readers readers;
+  Deadlines deadlines;
   MHD_Daemon* daemon = nullptr;
-  std::string tls_cert, tls_key;
-
-  std::mutex conns_mutex;
-  std::list<Conn*> conns;
-  std::mutex watchdog_mutex;
-  std::condition_variable watchdog_wake;
-  bool watchdog_stop = false;
-  std::thread watchdog;
 
   Impl(const Options& o, std::unique_ptr<Auth> a, Writer& w, Stats& s, Limits l)
-      : options(o), auth(std::move(a)), writer(w), stats(s), limits(l) {}
-
-  // Each serving thread opens its own connection to the store for queries.
-  Store* reader() {
-    thread_local std::unique_ptr<Store> store;
-    thread_local std::string url;
-    if (!store || url != options.db) {
-      auto opened = openStore(options.db);
-      if (!opened.ok()) return nullptr;
-      store = std::move(opened.value);
-      url = options.db;
-    }
-    return store.get();
-  }
+      : auth(std::move(a)),
+        writer(w),
+        stats(s),
+        limits(l),
+        max_connections(o.max_connections),
+        page_files(o.web_root.empty() ? defaultWebRoot() : o.web_root),
+        readers(o.db),
+        deadlines(l.head, l.body) {}
 
   static MHD_Result send(MHD_Connection* c, unsigned status, std::string_view body,
                          const char* type, bool close = false, bool authenticate = false) {
@@ -165,6 +117,17 @@ struct Server::Impl {
     return text(c, status, std::move(line), close);
   }
 
+  MHD_Result unauthorized(MHD_Connection* c, bool close) {
+    stats.reject(Reject::unauthorized);
+    return send(c, MHD_HTTP_UNAUTHORIZED, "credentials missing or wrong\n",
+                "text/plain; charset=utf-8", close, true);
+  }
+
+  MHD_Result tooLarge(MHD_Connection* c) {
+    return reject(c, Reject::too_large, 413,
+                  "report over " + std::to_string(limits.max_body / 1024) + " KiB", true);
+  }
+
   bool authorized(MHD_Connection* c) {
     if (!auth) return true;
     const char* value =
@@ -174,24 +137,18 @@ struct Server::Impl {
 
   MHD_Result handle(MHD_Connection* c, std::string_view url, std::string_view method,
                     const char* upload, std::size_t* upload_size, void** state) {
-    bool is_report = url == "/report";
     if (*state == nullptr) {
       // The head is complete: the body's deadline starts now.
-      if (auto* conn = static_cast<Conn*>(
-              MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT)->socket_context)) {
-        std::lock_guard lock(conns_mutex);
-        conn->head_done = SteadyClock::now();
-      }
+      if (Conn* conn = connOf(c)) deadlines.headDone(*conn);
       auto* request = new Request;
+      request->route = route(method, url);
       *state = request;
       // Answers given before the body is read close the connection; all
       // others wait for the request's end, which keeps it open.
-      if (is_report && method == "POST") {
+      if (request->route.action == Action::ingest) {
         if (!authorized(c)) {
           request->answered = true;
-          stats.reject(Reject::unauthorized);
-          return send(c, MHD_HTTP_UNAUTHORIZED, "credentials missing or wrong\n",
-                      "text/plain; charset=utf-8", true, true);
+          return unauthorized(c, true);
         }
         const char* length =
             MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
@@ -201,8 +158,7 @@ struct Server::Impl {
           unsigned long long n = std::strtoull(length, &end, 10);
           if (errno != 0 || end == length || *end != '\0' || n > limits.max_body) {
             request->answered = true;
-            return reject(c, Reject::too_large, 413,
-                          "report over " + std::to_string(limits.max_body / 1024) + " KiB", true);
+            return tooLarge(c);
           }
         }
       }
@@ -210,7 +166,7 @@ struct Server::Impl {
     }
     auto* request = static_cast<Request*>(*state);
     if (*upload_size != 0) {
-      if (!(is_report && method == "POST")) {
+      if (request->route.action != Action::ingest) {
         *upload_size = 0;  // another request's body is not wanted
         return MHD_YES;
       }
@@ -218,8 +174,7 @@ struct Server::Impl {
         // A chunked body outgrew the limit: answer and close, unread.
         request->answered = true;
         *upload_size = 0;
-        return reject(c, Reject::too_large, 413,
-                      "report over " + std::to_string(limits.max_body / 1024) + " KiB", true);
+        return tooLarge(c);
       }
       request->body.append(upload, *upload_size);
       *upload_size = 0;
@@ -229,32 +184,37 @@ struct Server::Impl {
     // The request is read: its deadlines end here. The answer may take as
     // long as the client takes to read it (a large /metrics, a slow link);
     // the idle timeout still ends a client that stops reading.
-    if (auto* conn = static_cast<Conn*>(
-            MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT)->socket_context)) {
-      std::lock_guard lock(conns_mutex);
-      conn->request_start = {};
-      conn->head_done = {};
+    if (Conn* conn = connOf(c)) deadlines.requestDone(*conn);
+    if (!authorized(c)) return unauthorized(c, false);
+    switch (request->route.action) {
+      case Action::ingest: return ingest(c, request->body);
+      case Action::nodes: return nodes(c);
+      case Action::series: return series(c, request->route.node_id);
+      case Action::metrics: return metrics(c);
+      case Action::page: return page(c, url);
+      case Action::page_other:
+        // Another method on the page's files: 405 for a file there, else 404.
+        if (page_files.find(url))
+          return reject(c, Reject::bad_method, MHD_HTTP_METHOD_NOT_ALLOWED, "use GET");
+        return reject(c, Reject::not_found, MHD_HTTP_NOT_FOUND, "no such path");
+      case Action::not_found:
+        return reject(c, Reject::not_found, MHD_HTTP_NOT_FOUND, "no such path");
+      case Action::post_only:
+        return reject(c, Reject::bad_method, MHD_HTTP_METHOD_NOT_ALLOWED, "use POST");
+      case Action::get_only:
+        return reject(c, Reject::bad_method, MHD_HTTP_METHOD_NOT_ALLOWED, "use GET");
     }
-    if (!authorized(c)) {
-      stats.reject(Reject::unauthorized);
-      return send(c, MHD_HTTP_UNAUTHORIZED, "credentials missing or wrong\n",
-                  "text/plain; charset=utf-8", false, true);
-    }
-    if (is_report && method == "POST") return ingest(c, *request);
-    return route(c, url, method);
+    return MHD_NO;
   }
 
-  MHD_Result ingest(MHD_Connection* c, const Request& request) {
-    Result<Report> parsed = parseReport(request.body);
+  MHD_Result ingest(MHD_Connection* c, std::string_view body) {
+    Result<Report> parsed = parseReport(body);
     if (!parsed.ok())
       return reject(c, Reject::bad_report, MHD_HTTP_BAD_REQUEST, parsed.failure.message);
     Received received;
     received.report = std::move(parsed.value);
     received.received_ms = nowMs();
-    if (auto* conn = static_cast<Conn*>(
-            MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT)->socket_context)) {
-      received.address = conn->address;
-    }
+    if (Conn* conn = connOf(c)) received.address = conn->address;
     if (!writer.push(std::move(received))) {
       return reject(c, Reject::overloaded, MHD_HTTP_SERVICE_UNAVAILABLE,
                     "the store is behind; try again later");
@@ -263,32 +223,12 @@ struct Server::Impl {
     return send(c, MHD_HTTP_NO_CONTENT, {}, nullptr);
   }
 
-  MHD_Result route(MHD_Connection* c, std::string_view url, std::string_view method) {
-    bool get = method == "GET" || method == "HEAD";
-    if (url == "/report")
-      return reject(c, Reject::bad_method, MHD_HTTP_METHOD_NOT_ALLOWED, "use POST");
-    bool api = url == "/metrics" || url == "/api/nodes" ||
-               (url.starts_with("/api/nodes/") && url.ends_with("/series"));
-    if (!api && url.starts_with("/api"))
-      return reject(c, Reject::not_found, MHD_HTTP_NOT_FOUND, "no such path");
-    if (!api && !get) {
-      // Another method on the page's files: 405 for a file there, else 404.
-      return pageFile(url) ? reject(c, Reject::bad_method, MHD_HTTP_METHOD_NOT_ALLOWED, "use GET")
-                           : reject(c, Reject::not_found, MHD_HTTP_NOT_FOUND, "no such path");
-    }
-    if (!get) return reject(c, Reject::bad_method, MHD_HTTP_METHOD_NOT_ALLOWED, "use GET");
-    if (url == "/metrics") return metrics(c);
-    if (url == "/api/nodes") return nodes(c);
-    if (api) return series(c, url.substr(11));
-    return page(c, url);
-  }
-
   MHD_Result storeTrouble(MHD_Connection* c, const Failure& f) {
     return text(c, MHD_HTTP_SERVICE_UNAVAILABLE, "store unavailable: " + f.message);
   }
 
   MHD_Result nodes(MHD_Connection* c) {
-    Store* store = reader();
+    Store* store = readers.forThisThread();
     if (store == nullptr) return storeTrouble(c, Failure{"cannot open"});
     auto rows = store->nodes();
     if (!rows.ok()) return storeTrouble(c, rows.failure);
@@ -296,7 +236,7 @@ struct Server::Impl {
   }
 
   MHD_Result metrics(MHD_Connection* c) {
-    Store* store = reader();
+    Store* store = readers.forThisThread();
     if (store == nullptr) return storeTrouble(c, Failure{"cannot open"});
     auto rows = store->nodes();
     if (!rows.ok()) return storeTrouble(c, rows.failure);
@@ -304,10 +244,8 @@ struct Server::Impl {
     return send(c, MHD_HTTP_OK, body, "text/plain; version=0.0.4; charset=utf-8");
   }
 
-  MHD_Result series(MHD_Connection* c, std::string_view rest) {
-    if (!rest.ends_with("/series"))
-      return reject(c, Reject::not_found, MHD_HTTP_NOT_FOUND, "no such path");
-    std::optional<std::string> id = percentDecode(rest.substr(0, rest.size() - 7));
+  MHD_Result series(MHD_Connection* c, std::string_view escaped_id) {
+    std::optional<std::string> id = percentDecode(escaped_id);
     if (!id || id->empty() || id->size() > 256 || !validUtf8(*id)) {
       return text(c, MHD_HTTP_BAD_REQUEST, "bad node ID in the path");
     }
@@ -323,7 +261,7 @@ struct Server::Impl {
     };
     Result<SeriesParams> params = seriesParams(view(from), view(to), view(step), nowMs());
     if (!params.ok()) return text(c, MHD_HTTP_BAD_REQUEST, params.failure.message);
-    Store* store = reader();
+    Store* store = readers.forThisThread();
     if (store == nullptr) return storeTrouble(c, Failure{"cannot open"});
     SeriesQuery q{*id, params.value.from_ms, params.value.to_ms, params.value.step_ms,
                   params.value.tier};
@@ -333,64 +271,17 @@ struct Server::Impl {
     return send(c, MHD_HTTP_OK, seriesJson(*id, params.value, *result.value), "application/json");
   }
 
-  // The file of the page that `url` names, symbolic links resolved, if it
-  // lies inside the web root.
-  std::optional<std::string> pageFile(std::string_view url) {
-    if (web_root.empty()) return std::nullopt;
-    std::optional<std::string> path = percentDecode(url);
-    if (!path || path->empty() || path->front() != '/') return std::nullopt;
-    if (*path == "/") *path = "/index.html";
-    // No "." or ".." segment, no back slash, no empty segment.
-    for (std::size_t pos = 1; pos <= path->size();) {
-      std::size_t end = path->find('/', pos);
-      if (end == std::string::npos) end = path->size();
-      std::string_view seg = std::string_view(*path).substr(pos, end - pos);
-      if (seg.empty() || seg == "." || seg == ".." || seg.find('\\') != std::string_view::npos)
-        return std::nullopt;
-      pos = end + 1;
-    }
-    std::string full = web_root + *path;
-    char resolved[PATH_MAX];
-    struct stat st {};
-    if (::realpath(full.c_str(), resolved) == nullptr ||
-        std::string_view(resolved).substr(0, web_root.size() + 1) != web_root + "/" ||
-        ::stat(resolved, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 32 * 1024 * 1024) {
-      return std::nullopt;
-    }
-    return std::string(resolved);
-  }
-
   MHD_Result page(MHD_Connection* c, std::string_view url) {
-    if (web_root.empty()) {
+    if (!page_files.installed()) {
       return reject(c, Reject::not_found, MHD_HTTP_NOT_FOUND,
-                    "the fleet page is not installed (no directory " + web_root_given + ")");
+                    "the fleet page is not installed (no directory " + page_files.given() + ")");
     }
-    std::optional<std::string> file = pageFile(url);
+    std::optional<std::string> file = page_files.find(url);
     bool ok = false;
     std::string body = file ? readFile(*file, ok) : std::string();
     if (!ok) return reject(c, Reject::not_found, MHD_HTTP_NOT_FOUND, "no such file");
     std::string_view name = url == "/" ? std::string_view("index.html") : url;
-    return send(c, MHD_HTTP_OK, body, contentType(name));
-  }
-
-  void watch() {
-    std::unique_lock lock(watchdog_mutex);
-    while (!watchdog_wake.wait_for(lock, std::chrono::milliseconds(250),
-                                   [this] { return watchdog_stop; })) {
-      auto now = SteadyClock::now();
-      std::lock_guard conns_lock(conns_mutex);
-      for (Conn* conn : conns) {
-        if (conn->cut || conn->request_start == SteadyClock::time_point{}) continue;
-        bool late = conn->head_done == SteadyClock::time_point{}
-                        ? now - conn->request_start > limits.head
-                        : now - conn->head_done > limits.body;
-        if (late) {
-          // MHD sees the connection fail and closes it.
-          ::shutdown(conn->fd, SHUT_RDWR);
-          conn->cut = true;
-        }
-      }
-    }
+    return send(c, MHD_HTTP_OK, body, PageFiles::contentType(name));
   }
 };
 
@@ -405,23 +296,13 @@ void onCompleted(void* cls, MHD_Connection* c, void** state, MHD_RequestTerminat
   auto* impl = static_cast<Server::Impl*>(cls);
   delete static_cast<Request*>(*state);
   *state = nullptr;
-  if (auto* conn = static_cast<Conn*>(
-          MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT)->socket_context)) {
-    std::lock_guard lock(impl->conns_mutex);
-    conn->request_start = {};
-    conn->head_done = {};
-  }
+  if (Conn* conn = connOf(c)) impl->deadlines.requestDone(*conn);
 }
 
 // The request line has arrived: the head's deadline starts.
 void* onUri(void* cls, const char*, MHD_Connection* c) {
   auto* impl = static_cast<Server::Impl*>(cls);
-  if (auto* conn = static_cast<Conn*>(
-          MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT)->socket_context)) {
-    std::lock_guard lock(impl->conns_mutex);
-    if (conn->request_start == SteadyClock::time_point{}) conn->request_start = SteadyClock::now();
-    conn->head_done = {};
-  }
+  if (Conn* conn = connOf(c)) impl->deadlines.requestLine(*conn);
   return nullptr;
 }
 
@@ -432,37 +313,16 @@ void onConnection(void* cls, MHD_Connection* c, void** socket_context,
     auto* conn = new Conn;
     const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
     conn->fd = info ? info->connect_fd : -1;
-    // A new connection's first request must come as quickly as any other's head.
-    conn->request_start = SteadyClock::now();
-    if (const MHD_ConnectionInfo* addr =
-            MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS)) {
-      char host[NI_MAXHOST];
-      socklen_t len =
-          addr->client_addr->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-      if (getnameinfo(addr->client_addr, len, host, sizeof host, nullptr, 0, NI_NUMERICHOST) == 0) {
-        conn->address = host;
-        if (conn->address.starts_with("::ffff:")) conn->address.erase(0, 7);
-      }
-    }
-    {
-      std::lock_guard lock(impl->conns_mutex);
-      impl->conns.push_back(conn);
-    }
+    conn->address = peerAddress(c);
+    impl->deadlines.opened(*conn);
     // Beyond the limit a connection is closed at once, unanswered.
-    if (impl->stats.connections.fetch_add(1) >=
-        static_cast<std::int64_t>(impl->options.max_connections)) {
-      std::lock_guard lock(impl->conns_mutex);
-      ::shutdown(conn->fd, SHUT_RDWR);
-      conn->cut = true;
-    }
+    if (impl->stats.connections.fetch_add(1) >= static_cast<std::int64_t>(impl->max_connections))
+      impl->deadlines.cut(*conn);
     *socket_context = conn;
   } else if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
     auto* conn = static_cast<Conn*>(*socket_context);
     if (conn != nullptr) {
-      {
-        std::lock_guard lock(impl->conns_mutex);
-        impl->conns.remove(conn);
-      }
+      impl->deadlines.closed(*conn);
       impl->stats.connections.fetch_sub(1);
       delete conn;
       *socket_context = nullptr;
@@ -474,22 +334,27 @@ void onConnection(void* cls, MHD_Connection* c, void** socket_context,
 // escaped '/', which only the handler can tell from a separator.
 std::size_t keepEscapes(void*, MHD_Connection*, char* s) { return std::strlen(s); }
 
+// Room for the connection limit and some spare: every connection is a
+// descriptor.
+void raiseFileLimit(std::uint32_t max_connections) {
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) != 0) return;
+  rlim_t want = max_connections + 256;
+  if (files.rlim_cur >= want) return;
+  files.rlim_cur =
+      files.rlim_max == RLIM_INFINITY || files.rlim_max >= want ? want : files.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &files);
+}
+
 }  // namespace
 
 Server::~Server() { stop(); }
 
 void Server::stop() {
-  if (!impl_) return;
-  if (impl_->daemon != nullptr) {
+  if (impl_ && impl_->daemon != nullptr) {
     MHD_stop_daemon(impl_->daemon);
     impl_->daemon = nullptr;
   }
-  {
-    std::lock_guard lock(impl_->watchdog_mutex);
-    impl_->watchdog_stop = true;
-  }
-  impl_->watchdog_wake.notify_all();
-  if (impl_->watchdog.joinable()) impl_->watchdog.join();
 }
 
 std::uint16_t Server::port() const {
@@ -503,15 +368,6 @@ Result<std::unique_ptr<Server>> Server::start(const Options& options, std::uniqu
   auto server = std::unique_ptr<Server>(new Server);
   server->impl_ = std::make_unique<Impl>(options, std::move(auth), writer, stats, limits);
   Impl& impl = *server->impl_;
-
-  impl.web_root_given = options.web_root.empty() ? defaultWebRoot() : options.web_root;
-  char resolved[PATH_MAX];
-  struct stat st {};
-  if (::realpath(impl.web_root_given.c_str(), resolved) != nullptr && ::stat(resolved, &st) == 0 &&
-      S_ISDIR(st.st_mode)) {
-    impl.web_root = resolved;
-    if (impl.web_root == "/") impl.web_root.clear();
-  }
 
   // main() binds the socket before it confines the process; a server made
   // without one (the tests) binds its own.
@@ -529,17 +385,7 @@ Result<std::unique_ptr<Server>> Server::start(const Options& options, std::uniqu
   sockaddr_storage addr{};
   socklen_t addr_len = sizeof addr;
   getsockname(listen_fd, reinterpret_cast<sockaddr*>(&addr), &addr_len);
-
-  // Every connection is a descriptor: room for the limit and some spare.
-  rlimit files{};
-  if (getrlimit(RLIMIT_NOFILE, &files) == 0) {
-    rlim_t want = options.max_connections + 256;
-    if (files.rlim_cur < want) {
-      files.rlim_cur =
-          files.rlim_max == RLIM_INFINITY || files.rlim_max >= want ? want : files.rlim_max;
-      setrlimit(RLIMIT_NOFILE, &files);
-    }
-  }
+  raiseFileLimit(options.max_connections);
 
   unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD;
   if (addr.ss_family == AF_INET6) flags |= MHD_USE_IPv6;
@@ -556,23 +402,32 @@ Result<std::unique_ptr<Server>> Server::start(const Options& options, std::uniqu
       {MHD_OPTION_URI_LOG_CALLBACK, reinterpret_cast<intptr_t>(&onUri), &impl},
       {MHD_OPTION_UNESCAPE_CALLBACK, reinterpret_cast<intptr_t>(&keepEscapes), nullptr},
   };
+  // The certificate and key: main() read them before confinement; a server
+  // started without them (the tests) reads the files. The key's text is kept
+  // in one place only, its owner's, which wipes it once the server runs: the
+  // library parses it at start and never reads it again.
+  std::string cert_read, key_read;
+  struct Wipe {
+    std::string& text;
+    ~Wipe() { OPENSSL_cleanse(text.data(), text.size()); }
+  } wipe{key_read};
   if (!options.tls_cert.empty()) {
-    bool ok_cert = false, ok_key = false;
-    if (!options.tls_cert_pem.empty() && !options.tls_key_pem.empty()) {
-      impl.tls_cert = options.tls_cert_pem;
-      impl.tls_key = options.tls_key_pem;
-      ok_cert = ok_key = true;
-    } else {
-      impl.tls_cert = readFile(options.tls_cert, ok_cert);
-      impl.tls_key = readFile(options.tls_key, ok_key);
-    }
-    if (!ok_cert || !ok_key) {
-      out.failure.message = "cannot read " + (ok_cert ? options.tls_key : options.tls_cert);
-      return out;
+    const std::string* cert = &options.tls_cert_pem;
+    const std::string* key = &options.tls_key_pem;
+    if (cert->empty() || key->empty()) {
+      bool ok_cert = false, ok_key = false;
+      cert_read = readFile(options.tls_cert, ok_cert);
+      key_read = readFile(options.tls_key, ok_key);
+      if (!ok_cert || !ok_key) {
+        out.failure.message = "cannot read " + (ok_cert ? options.tls_key : options.tls_cert);
+        return out;
+      }
+      cert = &cert_read;
+      key = &key_read;
     }
     flags |= MHD_USE_TLS;
-    opts.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, impl.tls_cert.data()});
-    opts.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, impl.tls_key.data()});
+    opts.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char*>(cert->c_str())});
+    opts.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char*>(key->c_str())});
   }
   opts.push_back({MHD_OPTION_END, 0, nullptr});
 
@@ -586,7 +441,6 @@ Result<std::unique_ptr<Server>> Server::start(const Options& options, std::uniqu
     return out;
   }
   own_socket.release();  // the server's now: it closes it when it stops
-  impl.watchdog = std::thread([&impl] { impl.watch(); });
   out.value = std::move(server);
   return out;
 }

@@ -47,8 +47,4 @@ class Server {
   std::unique_ptr<Impl> impl_;
 };
 
-/// The web root a binary uses when none is given: the build tree's web output
-/// for a build-tree binary, else the installed one.
-std::string defaultWebRoot();
-
 }  // namespace qorva::collector
