@@ -1,9 +1,7 @@
 #include "collector/store.h"
 
-#include "collector/store_sqlite.h"
-#ifdef QORVA_COLLECTOR_PG
 #include "collector/store_pg.h"
-#endif
+#include "collector/store_sqlite.h"
 
 namespace qorva::collector {
 
@@ -12,13 +10,7 @@ Result<std::unique_ptr<Store>> openStore(std::string_view url) {
     return openSqliteStore(url.substr(7));
   }
   if (url.starts_with("postgresql://") || url.starts_with("postgres://")) {
-#ifdef QORVA_COLLECTOR_PG
     return openPgStore(url);
-#else
-    Result<std::unique_ptr<Store>> out;
-    out.failure.message = "this build has no PostgreSQL store";
-    return out;
-#endif
   }
   Result<std::unique_ptr<Store>> out;
   out.failure.message = "unknown store URL (expected sqlite:PATH or postgresql://...)";

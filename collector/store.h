@@ -48,8 +48,9 @@ struct NodeRow {
 /// rollups longest.
 enum class Tier { raw, minute, hour };
 
-/// A series request: [from_ms, to_ms) in steps of step_ms (step_ms > 0,
-/// at most 10,000 steps; the caller checks both).
+/// A series request: [from_ms, to_ms) in steps of step_ms (at most 10,000
+/// steps; the caller checks). An empty or reversed range, or a step of zero or
+/// less, has an empty series.
 struct SeriesQuery {
   std::string node_id;
   std::int64_t from_ms = 0;
@@ -99,8 +100,8 @@ class Store {
 
 /// Opens one connection to the store that `url` names: "sqlite:PATH" or
 /// "postgresql://..." (also "postgres://"). Creates the schema when the
-/// store is empty, applies numbered migrations in one transaction, and
-/// refuses a store whose schema version is newer than this program's.
+/// store is empty and refuses a store whose schema version is newer than
+/// this program's.
 Result<std::unique_ptr<Store>> openStore(std::string_view url);
 
 }  // namespace qorva::collector

@@ -226,6 +226,32 @@ TEST_P(StoreTest, RawSeriesAveragesEachStepAndLeavesEmptyStepsNull) {
   EXPECT_FALSE(got.value.has_value());
 }
 
+// A known node over an empty or reversed range, or with no step, has an
+// empty series in every tier: no steps, and no failure.
+TEST_P(StoreTest, AnEmptyRangeIsAnEmptySeries) {
+  auto store = open();
+  ASSERT_TRUE(store);
+  ASSERT_FALSE(store->append(std::vector{at("a", kBase + 1000, 10)}));
+  struct Case {
+    std::int64_t from, to, step;
+  };
+  const Case cases[] = {
+      {kBase, kBase, 1000},           // to = from
+      {kBase + 60'000, kBase, 1000},  // to < from
+      {kBase, kBase + 60'000, 0},     // no step
+  };
+  for (Tier tier : {Tier::raw, Tier::minute, Tier::hour}) {
+    for (const Case& c : cases) {
+      Result<std::optional<Series>> got = store->series(
+          {.node_id = "a", .from_ms = c.from, .to_ms = c.to, .step_ms = c.step, .tier = tier});
+      ASSERT_TRUE(got.ok()) << got.failure.message;
+      ASSERT_TRUE(got.value.has_value());
+      EXPECT_TRUE(got.value->t.empty() && got.value->cpu_usage.empty() && got.value->uptime.empty())
+          << c.from << ".." << c.to << " step " << c.step;
+    }
+  }
+}
+
 // Rollup tiers answer the average of each bucket's average: minute one holds
 // 10 and 20 (15), minute two 40; a two-minute step gives 27.5, not 23.3.
 TEST_P(StoreTest, RollupTiersAverageTheBucketAverages) {
