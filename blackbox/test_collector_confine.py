@@ -24,11 +24,10 @@ import urllib.request
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import platform  # noqa: E402
 
-from support import BUILD_DIR, RUNNER, SOURCE_DIR, elf_machine, wait_until  # noqa: E402
+from support import BUILD_DIR, RUNNER, elf_machine, wait_until  # noqa: E402
 
 COLLECTOR_TEST = os.environ.get("QORVA_COLLECTOR_TEST",
                                 os.path.join(BUILD_DIR, "qorva-collector-test"))
-COLLECTOR_IN_TREE = os.path.isfile(os.path.join(SOURCE_DIR, "collector", "CMakeLists.txt"))
 # Under an emulator (qemu-user) Landlock and seccomp are the emulator's to
 # offer or not: the confined cases say nothing about the collector there.
 EMULATED = bool(RUNNER) or elf_machine(COLLECTOR_TEST) not in (None, platform.machine())
@@ -101,9 +100,7 @@ class CollectorConfinement(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         if not os.path.isfile(COLLECTOR_TEST):
-            if COLLECTOR_IN_TREE:
-                raise AssertionError("the collector's test binary is not built: " + COLLECTOR_TEST)
-            raise unittest.SkipTest("this tree has no collector yet")
+            raise AssertionError("the collector's test binary is not built: " + COLLECTOR_TEST)
 
     def setUp(self):
         self.work = tempfile.mkdtemp(prefix="qorva-collector-confine-")

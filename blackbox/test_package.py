@@ -760,7 +760,6 @@ C_OPTIONS = ["--listen", "--db", "--retention", "--auth-file", "--tls-cert", "--
 # The collector listens, so it cannot go as low as the probe: at most this.
 C_MAX_EXPOSURE = 2.0
 
-COLLECTOR_IN_TREE = os.path.isfile(os.path.join(SOURCE_DIR, "collector", "CMakeLists.txt"))
 WEB_IN_TREE = os.path.isfile(os.path.join(SOURCE_DIR, "web", "CMakeLists.txt"))
 
 REPORT = {"node_id": "pkg-test-node", "cpu_usage": 12.5, "mem_usage": 40, "disk_usage": 7,
@@ -819,9 +818,7 @@ class CollectorPackage(UnpackedPackage):
     def setUpClass(cls):
         debs, cls.build = built_packages()
         if C_PACKAGE not in debs:
-            if COLLECTOR_IN_TREE:
-                raise AssertionError("no %s package among %s" % (C_PACKAGE, sorted(debs)))
-            raise unittest.SkipTest("this tree has no collector yet")
+            raise AssertionError("no %s package among %s" % (C_PACKAGE, sorted(debs)))
         cls.unpack(debs[C_PACKAGE], "qorva-collector-package-")
 
     # ------------------------------------------------------------ the file

@@ -22,10 +22,9 @@ import urllib.parse
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from support import BUILD_DIR, RUNNER, SOURCE_DIR, needs, wait_until  # noqa: E402
+from support import BUILD_DIR, RUNNER, needs, wait_until  # noqa: E402
 
 COLLECTOR = os.environ.get("QORVA_COLLECTOR", os.path.join(BUILD_DIR, "qorva-collector"))
-COLLECTOR_IN_TREE = os.path.isfile(os.path.join(SOURCE_DIR, "collector", "CMakeLists.txt"))
 PROMETHEUS = shutil.which("prometheus") or "/usr/bin/prometheus"
 
 USER = "scraper"
@@ -110,9 +109,7 @@ class PrometheusScrape(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         if not os.path.isfile(COLLECTOR):
-            if COLLECTOR_IN_TREE:
-                raise AssertionError("the collector is not built: " + COLLECTOR)
-            raise unittest.SkipTest("this tree has no collector yet")
+            raise AssertionError("the collector is not built: " + COLLECTOR)
         cls.work = tempfile.mkdtemp(prefix="qorva-prometheus-")
         # Started as root, the collector serves as qorva-collector (nobody
         # where that does not exist): that account must write the database's

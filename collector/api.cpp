@@ -49,9 +49,8 @@ const char* tierName(Tier tier) {
 }  // namespace
 
 const char* nodeState(std::int64_t last_seen_ms, std::int64_t now_ms) {
-  std::int64_t age = now_ms - last_seen_ms;
-  if (age <= 15'000) return "up";
-  if (age <= 60'000) return "late";
+  if (nodeUp(last_seen_ms, now_ms)) return "up";
+  if (now_ms - last_seen_ms <= kLateForMs) return "late";
   return "down";
 }
 
@@ -354,7 +353,7 @@ std::string nodeMetrics(const std::vector<NodeRow>& nodes, std::int64_t now_ms) 
       const NodeRow& n = nodes[i];
       switch (g) {
         case 0:
-          std::snprintf(value, sizeof value, "%d", now_ms - n.last_seen_ms <= 15'000 ? 1 : 0);
+          std::snprintf(value, sizeof value, "%d", nodeUp(n.last_seen_ms, now_ms) ? 1 : 0);
           break;
         case 1: *std::to_chars(value, value + sizeof value - 1, n.last.cpu_usage).ptr = 0; break;
         case 2: *std::to_chars(value, value + sizeof value - 1, n.last.mem_usage).ptr = 0; break;

@@ -12,9 +12,17 @@
 
 namespace qorva::collector {
 
-/// A node's state as of `now_ms`: "up" (last report at most 15 s old),
-/// "late" (at most 60 s) or "down".
+/// A node is "up" while its last report is at most 15 s old, "late" up to
+/// 60 s, and "down" after that.
+inline constexpr std::int64_t kUpForMs = 15'000, kLateForMs = 60'000;
+
+/// A node's state as of `now_ms`: "up", "late" or "down".
 const char* nodeState(std::int64_t last_seen_ms, std::int64_t now_ms);
+
+/// Whether a node is "up" as of `now_ms`.
+inline bool nodeUp(std::int64_t last_seen_ms, std::int64_t now_ms) {
+  return now_ms - last_seen_ms <= kUpForMs;
+}
 
 /// RFC 3339 UTC with milliseconds: "2026-12-17T03:04:05.678Z".
 std::string formatTime(std::int64_t ms);

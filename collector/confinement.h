@@ -21,9 +21,9 @@ inline constexpr const char* kServiceAccount = "qorva-collector";
 struct ConfineSettings {
   std::string db;       // --db: sqlite:PATH or postgresql://...
   std::string webRoot;  // the page's directory ("" when none)
-  /// Certificate, key and auth files, read again after start-up (a
-  /// certificate's renewal, a changed auth file): their directories are
-  /// readable.
+  /// Files read again after start-up (the test binary's clock file): their
+  /// directories are readable. The certificate, key and auth file are read
+  /// before confinement and are not listed.
   std::vector<std::string> files;
   /// The listening socket, bound (-1: none yet).
   int listeningSocket = -1;

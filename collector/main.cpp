@@ -222,9 +222,8 @@ int main(int argc, char** argv) {
   // below 1024 needs root), and the auth file above. Then the collector
   // confines itself, becoming its own account when started as root, before
   // any thread starts: Landlock binds the threads started after it only.
-  ConfineSettings confined{options.db,
-                           options.web_root.empty() ? defaultWebRoot() : options.web_root,
-                           {options.auth_file, options.tls_cert, options.tls_key}};
+  ConfineSettings confined{
+      options.db, options.web_root.empty() ? defaultWebRoot() : options.web_root, {}};
 #if QORVA_TEST_HOOKS
   if (const char* file = std::getenv("QORVA_TEST_CLOCK_FILE"); file != nullptr && *file != '\0') {
     confined.files.push_back(file);

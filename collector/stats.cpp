@@ -8,7 +8,6 @@ void Stats::commitTook(double seconds) {
   std::size_t i = 0;
   while (i < kBuckets.size() && seconds > kBuckets[i]) ++i;
   commit_buckets[i].fetch_add(1, std::memory_order_relaxed);
-  commit_count.fetch_add(1, std::memory_order_relaxed);
   commit_micros.fetch_add(static_cast<std::uint64_t>(seconds * 1e6), std::memory_order_relaxed);
 }
 

@@ -31,7 +31,6 @@ struct Stats {
   static constexpr std::array<double, 9> kBuckets = {0.001, 0.0025, 0.005, 0.01, 0.025,
                                                      0.05,  0.1,    0.25,  1.0};
   std::array<std::atomic<std::uint64_t>, kBuckets.size() + 1> commit_buckets{};
-  std::atomic<std::uint64_t> commit_count{0};
   std::atomic<std::uint64_t> commit_micros{0};
 
   void reject(Reject why) {
