@@ -6,87 +6,15 @@
 #include <string>
 #include <unordered_map>
 
+#include "collector/sqlite_handles.h"
+#include "collector/store_sqlite_sql.h"
+
 namespace qorva::collector {
 namespace {
-
-struct DbClose {
-  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
-};
-struct StmtFinalize {
-  void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
-};
-using Db = std::unique_ptr<sqlite3, DbClose>;
-
-// A prepared statement, reset and cleared of its bindings whenever it is
-// used again.
-class Stmt {
- public:
-  Stmt() = default;
-  Stmt(sqlite3* db, const char* sql, Failure& failure) {
-    sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &raw, nullptr) != SQLITE_OK) {
-      if (!failure) failure.message = std::string("sqlite: ") + sqlite3_errmsg(db);
-    }
-    stmt_.reset(raw);
-  }
-  sqlite3_stmt* use() {
-    sqlite3_reset(stmt_.get());
-    sqlite3_clear_bindings(stmt_.get());
-    return stmt_.get();
-  }
-
- private:
-  std::unique_ptr<sqlite3_stmt, StmtFinalize> stmt_;
-};
 
 // Unsigned figures are stored as the signed 64-bit integers of the same bits.
 std::int64_t toSigned(std::uint64_t v) { return static_cast<std::int64_t>(v); }
 std::uint64_t toUnsigned(std::int64_t v) { return static_cast<std::uint64_t>(v); }
-
-constexpr const char* kSchema = R"sql(
-CREATE TABLE nodes (
-  id INTEGER PRIMARY KEY,
-  node_id TEXT NOT NULL UNIQUE,
-  first_seen INTEGER NOT NULL,
-  last_seen INTEGER NOT NULL,
-  address TEXT NOT NULL,
-  cpu_usage REAL NOT NULL, mem_usage REAL NOT NULL, disk_usage REAL NOT NULL,
-  net_in INTEGER NOT NULL, net_out INTEGER NOT NULL, uptime INTEGER NOT NULL);
-CREATE TABLE reports (
-  node INTEGER NOT NULL, t INTEGER NOT NULL,
-  cpu_usage REAL NOT NULL, mem_usage REAL NOT NULL, disk_usage REAL NOT NULL,
-  net_in INTEGER NOT NULL, net_out INTEGER NOT NULL, uptime INTEGER NOT NULL,
-  PRIMARY KEY (node, t)) WITHOUT ROWID;
-CREATE TABLE rollup_minute (
-  node INTEGER NOT NULL, t INTEGER NOT NULL, n INTEGER NOT NULL,
-  cpu_sum REAL NOT NULL, cpu_max REAL NOT NULL, mem_sum REAL NOT NULL, mem_max REAL NOT NULL,
-  disk_sum REAL NOT NULL, disk_max REAL NOT NULL, net_in_sum REAL NOT NULL, net_in_max REAL NOT NULL,
-  net_out_sum REAL NOT NULL, net_out_max REAL NOT NULL, uptime_sum REAL NOT NULL, uptime_max REAL NOT NULL,
-  PRIMARY KEY (node, t)) WITHOUT ROWID;
-CREATE TABLE rollup_hour (
-  node INTEGER NOT NULL, t INTEGER NOT NULL, n INTEGER NOT NULL,
-  cpu_sum REAL NOT NULL, cpu_max REAL NOT NULL, mem_sum REAL NOT NULL, mem_max REAL NOT NULL,
-  disk_sum REAL NOT NULL, disk_max REAL NOT NULL, net_in_sum REAL NOT NULL, net_in_max REAL NOT NULL,
-  net_out_sum REAL NOT NULL, net_out_max REAL NOT NULL, uptime_sum REAL NOT NULL, uptime_max REAL NOT NULL,
-  PRIMARY KEY (node, t)) WITHOUT ROWID;
-)sql";
-
-constexpr const char* kRollupUpsert = R"sql(
-INSERT INTO %s VALUES (?1, ?2, 1, ?3, ?3, ?4, ?4, ?5, ?5, ?6, ?6, ?7, ?7, ?8, ?8)
-ON CONFLICT (node, t) DO UPDATE SET n = n + 1,
-  cpu_sum = cpu_sum + excluded.cpu_sum, cpu_max = max(cpu_max, excluded.cpu_max),
-  mem_sum = mem_sum + excluded.mem_sum, mem_max = max(mem_max, excluded.mem_max),
-  disk_sum = disk_sum + excluded.disk_sum, disk_max = max(disk_max, excluded.disk_max),
-  net_in_sum = net_in_sum + excluded.net_in_sum, net_in_max = max(net_in_max, excluded.net_in_max),
-  net_out_sum = net_out_sum + excluded.net_out_sum, net_out_max = max(net_out_max, excluded.net_out_max),
-  uptime_sum = uptime_sum + excluded.uptime_sum, uptime_max = max(uptime_max, excluded.uptime_max)
-)sql";
-
-std::string rollupSql(const char* table) {
-  char buf[2048];
-  std::snprintf(buf, sizeof buf, kRollupUpsert, table);
-  return buf;
-}
 
 class SqliteStore final : public Store {
  public:
