@@ -33,6 +33,10 @@ namespace {
 
 using namespace qorva::collector;
 
+// How long a stop may take to commit what has been read. The whole stop
+// stays within 2 s.
+constexpr std::chrono::milliseconds kStopGrace{1500};
+
 void out(int fd, const std::string& text) {
   std::size_t done = 0;
   while (done < text.size()) {
@@ -260,14 +264,14 @@ int main(int argc, char** argv) {
   }
 #endif
   Stats stats;
-  Writer writer(std::move(store.value), options.retention, stats);
+  Writer writer(std::move(store.value), options.retention, stats, &reportStored);
   auto server = Server::start(options, std::move(auth), writer, stats);
   // The key's one copy: the server's library holds it in its own form now.
   OPENSSL_cleanse(options.tls_key_pem.data(), options.tls_key_pem.size());
   options.tls_key_pem.clear();
   if (!server.ok()) {
     say(server.failure.message);
-    writer.stop();
+    writer.stop(kStopGrace);
     return 1;
   }
   std::string scheme = options.tls_cert.empty() ? "http" : "https";
@@ -287,9 +291,22 @@ int main(int argc, char** argv) {
     if (sig == SIGTERM || sig == SIGINT) break;
     if (sig < 0 && errno == EAGAIN) say(minuteLine(stats, last_accepted, last_rejected));
   }
+  // No new connections; the reports already read are committed and
+  // answered, for at most the grace, and only then are connections closed.
+  server.value->quiesce();
+  const std::size_t unstored = writer.stop(kStopGrace);
+  if (!writer.stopped()) {
+    // The store does not answer: its thread cannot be waited for.
+    say("stopped; " + std::to_string(unstored) +
+        " reports read were not stored (none of them was acknowledged)");
+    std::_Exit(1);
+  }
   server.value->stop();
-  bool flushed = writer.stop();
-  say(flushed ? "stopped; every acknowledged report is stored"
-              : "stopped; some reports could not be stored");
-  return flushed ? 0 : 1;
+  if (unstored != 0) {
+    say("stopped; " + std::to_string(unstored) +
+        " reports read were not stored (none of them was acknowledged)");
+    return 1;
+  }
+  say("stopped; every acknowledged report is stored");
+  return 0;
 }

@@ -5,7 +5,9 @@
 #include <openssl/crypto.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -32,7 +34,23 @@ struct Request {
   Route route;
   std::string body;
   bool answered = false;  // answered before the body was read
+  // A report handed to the writer: the connection is suspended until the
+  // writer says whether its batch is committed, then answered from here.
+  enum class Held : std::uint8_t { no, waiting, stored, unstored, not_queued };
+  std::atomic<Held> held{Held::no};
+  MHD_Connection* connection = nullptr;
 };
+
+}  // namespace
+
+void reportStored(void* context, bool stored) {
+  auto* request = static_cast<Request*>(context);
+  request->held.store(stored ? Request::Held::stored : Request::Held::unstored,
+                      std::memory_order_release);
+  MHD_resume_connection(request->connection);
+}
+
+namespace {
 
 constexpr const char* kSecurityPolicy =
     "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
@@ -181,13 +199,26 @@ struct Server::Impl {
       return MHD_YES;
     }
     if (request->answered) return MHD_YES;
+    switch (request->held.load(std::memory_order_acquire)) {
+      case Request::Held::no: break;
+      case Request::Held::waiting: return MHD_YES;  // not resumed yet
+      case Request::Held::stored:
+        stats.accepted.fetch_add(1, std::memory_order_relaxed);
+        return send(c, MHD_HTTP_NO_CONTENT, {}, nullptr);
+      case Request::Held::unstored:
+        return reject(c, Reject::unstored, MHD_HTTP_SERVICE_UNAVAILABLE,
+                      "the report could not be stored; try again later");
+      case Request::Held::not_queued:
+        return reject(c, Reject::overloaded, MHD_HTTP_SERVICE_UNAVAILABLE,
+                      "the store is behind or the collector is stopping; try again later");
+    }
     // The request is read: its deadlines end here. The answer may take as
     // long as the client takes to read it (a large /metrics, a slow link);
     // the idle timeout still ends a client that stops reading.
     if (Conn* conn = connOf(c)) deadlines.requestDone(*conn);
     if (!authorized(c)) return unauthorized(c, false);
     switch (request->route.action) {
-      case Action::ingest: return ingest(c, request->body);
+      case Action::ingest: return ingest(c, *request);
       case Action::nodes: return nodes(c);
       case Action::series: return series(c, request->route.node_id);
       case Action::metrics: return metrics(c);
@@ -207,20 +238,26 @@ struct Server::Impl {
     return MHD_NO;
   }
 
-  MHD_Result ingest(MHD_Connection* c, std::string_view body) {
-    Result<Report> parsed = parseReport(body);
+  // A valid report goes to the writer, and its answer waits for the commit:
+  // the connection is suspended (no thread waits, and the connection sends
+  // no other request meanwhile) until reportStored() resumes it.
+  MHD_Result ingest(MHD_Connection* c, Request& request) {
+    Result<Report> parsed = parseReport(request.body);
     if (!parsed.ok())
       return reject(c, Reject::bad_report, MHD_HTTP_BAD_REQUEST, parsed.failure.message);
     Received received;
     received.report = std::move(parsed.value);
     received.received_ms = nowMs();
     if (Conn* conn = connOf(c)) received.address = conn->address;
-    if (!writer.push(std::move(received))) {
-      return reject(c, Reject::overloaded, MHD_HTTP_SERVICE_UNAVAILABLE,
-                    "the store is behind; try again later");
+    request.connection = c;
+    request.held.store(Request::Held::waiting, std::memory_order_relaxed);
+    // Suspended before it is queued: the writer may answer at once.
+    MHD_suspend_connection(c);
+    if (!writer.push(std::move(received), &request)) {
+      request.held.store(Request::Held::not_queued, std::memory_order_release);
+      MHD_resume_connection(c);
     }
-    stats.accepted.fetch_add(1, std::memory_order_relaxed);
-    return send(c, MHD_HTTP_NO_CONTENT, {}, nullptr);
+    return MHD_YES;
   }
 
   MHD_Result storeTrouble(MHD_Connection* c, const Failure& f) {
@@ -357,6 +394,12 @@ void Server::stop() {
   }
 }
 
+void Server::quiesce() {
+  if (!impl_ || impl_->daemon == nullptr) return;
+  MHD_socket listening = MHD_quiesce_daemon(impl_->daemon);
+  if (listening != MHD_INVALID_SOCKET) ::close(listening);
+}
+
 std::uint16_t Server::port() const {
   const MHD_DaemonInfo* info = MHD_get_daemon_info(impl_->daemon, MHD_DAEMON_INFO_BIND_PORT);
   return info ? info->port : 0;
@@ -387,7 +430,7 @@ Result<std::unique_ptr<Server>> Server::start(const Options& options, std::uniqu
   getsockname(listen_fd, reinterpret_cast<sockaddr*>(&addr), &addr_len);
   raiseFileLimit(options.max_connections);
 
-  unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD;
+  unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME;
   if (addr.ss_family == AF_INET6) flags |= MHD_USE_IPv6;
   std::vector<MHD_OptionItem> opts = {
       {MHD_OPTION_LISTEN_SOCKET, listen_fd, nullptr},

@@ -35,7 +35,11 @@ class Server {
   static Result<std::unique_ptr<Server>> start(const Options& options, std::unique_ptr<Auth> auth,
                                                Writer& writer, Stats& stats, Limits limits = {});
 
-  /// Stops accepting and closes every connection.
+  /// Stops accepting new connections; those open are still served.
+  void quiesce();
+
+  /// Stops accepting and closes every connection. Every report handed to
+  /// the writer must have been answered by then (Writer::stop).
   void stop();
 
   /// The port actually bound (useful with port 0).
@@ -46,5 +50,9 @@ class Server {
  private:
   std::unique_ptr<Impl> impl_;
 };
+
+/// The writer's verdict on a report the server queued (a Writer::Done): its
+/// held answer goes out, 204 when stored, else 503. On the writer's thread.
+void reportStored(void* context, bool stored);
 
 }  // namespace qorva::collector

@@ -21,7 +21,9 @@ std::string Stats::exposition() const {
   line("# HELP qorva_collector_reports_accepted_total Reports acknowledged with 204.");
   line("# TYPE qorva_collector_reports_accepted_total counter");
   line("qorva_collector_reports_accepted_total " + n(accepted.load()));
-  line("# HELP qorva_collector_requests_rejected_total Requests refused, by reason.");
+  line(
+      "# HELP qorva_collector_requests_rejected_total Requests refused, by reason (unstored: a "
+      "report read but not stored, its batch refused by the store or the collector stopping).");
   line("# TYPE qorva_collector_requests_rejected_total counter");
   for (std::size_t i = 0; i < kRejectNames.size(); ++i) {
     line(std::string("qorva_collector_requests_rejected_total{reason=\"") + kRejectNames[i] +
@@ -46,7 +48,7 @@ std::string Stats::exposition() const {
       0;
   line(std::string("qorva_collector_batch_commit_seconds_sum ") + sum);
   line("qorva_collector_batch_commit_seconds_count " + n(cumulative));
-  line("# HELP qorva_collector_store_failures_total Batches the store refused (retried).");
+  line("# HELP qorva_collector_store_failures_total Batches the store refused.");
   line("# TYPE qorva_collector_store_failures_total counter");
   line("qorva_collector_store_failures_total " + n(store_failures.load()));
   line("# HELP qorva_collector_store_size_bytes The store's size on disk.");

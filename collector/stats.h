@@ -15,11 +15,12 @@ enum class Reject : int {
   not_found,
   unauthorized,
   overloaded,
+  unstored,
   count
 };
 
 inline constexpr std::array<const char*, static_cast<std::size_t>(Reject::count)> kRejectNames = {
-    "bad_report", "too_large", "bad_method", "not_found", "unauthorized", "overloaded"};
+    "bad_report", "too_large", "bad_method", "not_found", "unauthorized", "overloaded", "unstored"};
 
 struct Stats {
   std::atomic<std::uint64_t> accepted{0};

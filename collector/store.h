@@ -89,9 +89,16 @@ class Store {
   /// The series of one node; value nullopt when the node is unknown.
   virtual Result<std::optional<Series>> series(const SeriesQuery& query) = 0;
 
-  /// Deletes at most `max_rows` rows older than the retention allows, as of
-  /// `now_ms`; value: the rows deleted (0 when nothing is left to delete).
-  virtual Result<std::uint64_t> applyRetention(std::int64_t now_ms, const Retention& retention,
+  /// One step of retention: deletes rows older than the retention allows, as
+  /// of `now_ms`: at most `max_rows` (PostgreSQL drops whole partitions, and
+  /// stops after the one that reaches it), in a few milliseconds, so that
+  /// reports waiting for the next commit never wait long. Repeated while
+  /// `more` is set, the steps make one pass over the store.
+  struct RetentionStep {
+    std::uint64_t rows = 0;  // rows deleted
+    bool more = false;       // the pass is not complete
+  };
+  virtual Result<RetentionStep> applyRetention(std::int64_t now_ms, const Retention& retention,
                                                std::uint64_t max_rows) = 0;
 
   /// The store's size on disk in bytes.

@@ -150,7 +150,7 @@ class PgStore final : public Store {
     return {std::move(s), {}};
   }
 
-  Result<std::uint64_t> applyRetention(std::int64_t now_ms, const Retention& retention,
+  Result<RetentionStep> applyRetention(std::int64_t now_ms, const Retention& retention,
                                        std::uint64_t max_rows) override {
     std::uint64_t deleted = 0;
     const std::pair<const TimeTable*, std::int64_t> tiers[] = {{&kReports, retention.raw.count()},
@@ -161,18 +161,19 @@ class PgStore final : public Store {
                                  "SELECT c.relname FROM pg_inherits i JOIN pg_class c ON c.oid = "
                                  "i.inhrelid WHERE i.inhparent = $1::text::regclass ORDER BY 1",
                                  1, nullptr, &table->name, nullptr, nullptr, 0));
-      if (!ok(list, PGRES_TUPLES_OK)) return {deleted, failure("list the partitions", list)};
+      if (!ok(list, PGRES_TUPLES_OK))
+        return {{deleted, false}, failure("list the partitions", list)};
       for (int i = 0; i < PQntuples(list.get()) && deleted < max_rows; ++i) {
         std::string name = PQgetvalue(list.get(), i, 0);
         std::optional<std::int64_t> start = pg::partitionStart(*table, name);
         // Only names this program made reach the SQL text below.
         if (!start || *start + table->span_ms > now_ms - keep_ms) continue;
         Result<std::uint64_t> dropped = dropPartition(name, max_rows - deleted);
-        if (!dropped.ok()) return {deleted, dropped.failure};
+        if (!dropped.ok()) return {{deleted, false}, dropped.failure};
         deleted += dropped.value;
       }
     }
-    return {deleted, {}};
+    return {{deleted, deleted >= max_rows}, {}};
   }
 
   Result<std::uint64_t> sizeBytes() override {

@@ -16,6 +16,9 @@ namespace {
 std::int64_t toSigned(std::uint64_t v) { return static_cast<std::int64_t>(v); }
 std::uint64_t toUnsigned(std::int64_t v) { return static_cast<std::uint64_t>(v); }
 
+// Nodes one retention step walks, at most.
+constexpr std::size_t kRetentionNodes = 500;
+
 class SqliteStore final : public Store {
  public:
   explicit SqliteStore(Db db) : db_(std::move(db)) {}
@@ -157,9 +160,12 @@ class SqliteStore final : public Store {
     return out;
   }
 
-  Result<std::uint64_t> applyRetention(std::int64_t now_ms, const Retention& retention,
+  // One step walks at most kRetentionNodes nodes, from where the last one
+  // ended: a pass over 100,000 nodes in one statement per node and table
+  // takes over a second, which every held report would wait for.
+  Result<RetentionStep> applyRetention(std::int64_t now_ms, const Retention& retention,
                                        std::uint64_t max_rows) override {
-    Result<std::uint64_t> out;
+    Result<RetentionStep> out;
     struct Table {
       const char* sql;
       std::int64_t cutoff;
@@ -177,40 +183,48 @@ class SqliteStore final : public Store {
     };
     std::vector<std::int64_t> ids;
     {
-      Stmt list(db_.get(), "SELECT id FROM nodes", out.failure);
+      Stmt list(db_.get(), "SELECT id FROM nodes WHERE id > ?1 ORDER BY id LIMIT ?2", out.failure);
       if (out.failure) return out;
       sqlite3_stmt* s = list.use();
+      sqlite3_bind_int64(s, 1, retention_cursor_);
+      sqlite3_bind_int64(s, 2, kRetentionNodes + 1);
       while (sqlite3_step(s) == SQLITE_ROW) ids.push_back(sqlite3_column_int64(s, 0));
     }
+    const bool more_nodes = ids.size() > kRetentionNodes;
+    if (more_nodes) ids.pop_back();
+    std::vector<Stmt> deletes;
+    for (const Table& table : tables) deletes.emplace_back(db_.get(), table.sql, out.failure);
+    if (out.failure) return out;
     if (Failure f = exec("BEGIN IMMEDIATE")) {
       out.failure = f;
       return out;
     }
-    for (const Table& table : tables) {
-      Stmt del(db_.get(), table.sql, out.failure);
-      if (out.failure) break;
-      for (std::int64_t id : ids) {
-        if (out.value >= max_rows) break;
-        sqlite3_stmt* s = del.use();
+    std::uint64_t& rows = out.value.rows;
+    std::int64_t done = retention_cursor_;  // the last node left with nothing to delete
+    for (std::int64_t id : ids) {
+      for (std::size_t t = 0; t < std::size(tables) && rows < max_rows && !out.failure; ++t) {
+        sqlite3_stmt* s = deletes[t].use();
         sqlite3_bind_int64(s, 1, id);
-        sqlite3_bind_int64(s, 2, table.cutoff);
-        sqlite3_bind_int64(s, 3, static_cast<std::int64_t>(max_rows - out.value));
-        if (Failure f = step(s)) {
-          out.failure = f;
-          break;
-        }
-        out.value += static_cast<std::uint64_t>(sqlite3_changes(db_.get()));
+        sqlite3_bind_int64(s, 2, tables[t].cutoff);
+        sqlite3_bind_int64(s, 3, static_cast<std::int64_t>(max_rows - rows));
+        if (Failure f = step(s)) out.failure = f;
+        rows += static_cast<std::uint64_t>(sqlite3_changes(db_.get()));
       }
+      if (out.failure || rows >= max_rows) break;  // this node may hold more
+      done = id;
     }
+    if (!out.failure) out.failure = exec("COMMIT");
     if (out.failure) {
       exec("ROLLBACK");
-      out.value = 0;
+      out.value = {};
       return out;
     }
-    if (Failure f = exec("COMMIT")) {
-      exec("ROLLBACK");
-      out.failure = f;
-      out.value = 0;
+    if (rows >= max_rows) {
+      retention_cursor_ = done;
+      out.value.more = true;
+    } else {
+      retention_cursor_ = more_nodes ? ids.back() : 0;
+      out.value.more = more_nodes;
     }
     return out;
   }
@@ -252,6 +266,7 @@ class SqliteStore final : public Store {
   Db db_;
   Stmt begin_, commit_, find_node_, add_node_, update_node_, add_report_, minute_, hour_;
   std::unordered_map<std::string, std::int64_t> node_ids_;
+  std::int64_t retention_cursor_ = 0;  // the node retention goes on after
 
   static std::string_view text(sqlite3_stmt* s, int column) {
     const unsigned char* p = sqlite3_column_text(s, column);

@@ -146,14 +146,42 @@ TEST(SqliteStore, RetentionDeletesEachTierPastItsAgeInBatches) {
   for (int i = 0; i < 100; ++i) {
     auto deleted = store->applyRetention(kNow, retention, 100);
     ASSERT_TRUE(deleted.ok()) << deleted.failure.message;
-    EXPECT_LE(deleted.value, 100u);
-    total += deleted.value;
-    if (deleted.value == 0) break;
+    EXPECT_LE(deleted.value.rows, 100u);
+    total += deleted.value.rows;
+    if (!deleted.value.more) break;
   }
   EXPECT_EQ(count(path, "reports"), 48);             // the last 48 hours
   EXPECT_EQ(count(path, "rollup_minute"), 35 * 24);  // the last 35 days
   EXPECT_EQ(count(path, "rollup_hour"), 960);        // all, within 400 days
   EXPECT_EQ(total, (960u - 48u) + (960u - 35u * 24u));
+}
+
+// A step walks at most 500 nodes, so that no step holds the reports waiting
+// for the next commit long; the steps together make the whole pass.
+TEST(SqliteStore, RetentionWalksTheNodesInBoundedSteps) {
+  testing::TempDir dir;
+  std::string path = dir / "c.db";
+  auto store = open(path);
+  std::vector<Received> batch;
+  for (int n = 0; n < 1'200; ++n) {
+    batch.push_back(received("n" + std::to_string(n), kNow - 3 * kDay, 1));
+    batch.push_back(received("n" + std::to_string(n), kNow, 1));
+  }
+  ASSERT_FALSE(store->append(batch));
+  Retention retention;
+  std::vector<std::uint64_t> steps;
+  for (int i = 0; i < 10; ++i) {
+    auto step = store->applyRetention(kNow, retention, 1'000'000);
+    ASSERT_TRUE(step.ok()) << step.failure.message;
+    steps.push_back(step.value.rows);
+    if (!step.value.more) break;
+  }
+  EXPECT_EQ(steps, (std::vector<std::uint64_t>{500, 500, 200}));
+  EXPECT_EQ(count(path, "reports"), 1'200);
+  // The next pass starts over and finds nothing.
+  auto again = store->applyRetention(kNow, retention, 1'000'000);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again.value.rows, 0u);
 }
 
 TEST(SqliteStore, ANewerSchemaIsRefusedNotOpened) {

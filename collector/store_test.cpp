@@ -329,10 +329,10 @@ TEST_P(StoreTest, RetentionDeletesOnlyWhatIsPastEachTier) {
 
   std::uint64_t deleted = 0;
   for (int round = 0; round < 100; ++round) {
-    Result<std::uint64_t> r = store->applyRetention(now, defaults, 2);
+    Result<Store::RetentionStep> r = store->applyRetention(now, defaults, 2);
     ASSERT_TRUE(r.ok()) << r.failure.message;
-    if (r.value == 0) break;
-    deleted += r.value;
+    deleted += r.value.rows;
+    if (!r.value.more) break;
   }
   EXPECT_GE(deleted, 3u * 3 + 1);  // at least the raw rows of the three old ages
 

@@ -16,77 +16,107 @@ void logLine(const std::string& text) {
 
 }  // namespace
 
-Writer::Writer(std::unique_ptr<Store> store, Retention retention, Stats& stats)
-    : store_(std::move(store)), retention_(retention), stats_(stats) {
+Writer::Writer(std::unique_ptr<Store> store, Retention retention, Stats& stats, Done done)
+    : store_(std::move(store)), retention_(retention), stats_(stats), done_(done) {
   if (auto size = store_->sizeBytes(); size.ok()) stats_.store_bytes = size.value;
   thread_ = std::thread([this] { run(); });
 }
 
-Writer::~Writer() { stop(); }
-
-bool Writer::push(Received report) {
-  {
-    std::lock_guard lock(mutex_);
-    if (queue_.size() >= kQueueLimit || stopping_) return false;
-    queue_.push_back(std::move(report));
-  }
-  return true;
-}
-
-bool Writer::stop() {
+Writer::~Writer() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
   }
   wake_.notify_one();
   if (thread_.joinable()) thread_.join();
-  return !failed_;
+}
+
+bool Writer::push(Received report, void* context) {
+  {
+    std::lock_guard lock(mutex_);
+    if (queue_.size() >= kQueueLimit || stopping_) return false;
+    queue_.push_back({std::move(report), context});
+  }
+  wake_.notify_one();
+  return true;
+}
+
+std::size_t Writer::stop(std::chrono::milliseconds grace) {
+  std::unique_lock lock(mutex_);
+  stopping_ = true;
+  wake_.notify_one();
+  if (!ended_.wait_for(lock, grace, [this] { return ended_flag_; })) {
+    // The store is stuck (a lock held elsewhere, a server that does not
+    // answer): what is queued or in the commit stays unstored.
+    return queue_.size() + in_commit_;
+  }
+  std::size_t unstored = unstored_at_stop_;
+  lock.unlock();
+  thread_.join();
+  return unstored;
+}
+
+bool Writer::stopped() const {
+  std::lock_guard lock(mutex_);
+  return ended_flag_;
+}
+
+bool Writer::next(std::vector<Item>& batch) {
+  std::unique_lock lock(mutex_);
+  // Retention and the size figure run at least once a second when idle.
+  wake_.wait_for(lock, std::chrono::seconds(1), [this] { return stopping_ || !queue_.empty(); });
+  if (queue_.empty() && stopping_) return false;
+  std::size_t n = std::min(queue_.size(), kMaxBatch);
+  batch.assign(std::make_move_iterator(queue_.begin()),
+               std::make_move_iterator(queue_.begin() + static_cast<std::ptrdiff_t>(n)));
+  queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
+  in_commit_ = n;
+  return true;
+}
+
+void Writer::answer(std::vector<Item>& batch, bool stored) {
+  for (Item& item : batch) done_(item.context, stored);
+  {
+    std::lock_guard lock(mutex_);
+    in_commit_ = 0;
+  }
+  batch.clear();
 }
 
 void Writer::run() {
   using Clock = std::chrono::steady_clock;
-  std::vector<Received> batch;
+  std::vector<Item> batch;
+  std::vector<Received> reports;
   auto next_retention = Clock::now() + std::chrono::seconds(5);
   auto next_size = Clock::now() + std::chrono::seconds(10);
   bool retention_pending = false;
-  int failures_in_a_row = 0;
-  for (;;) {
-    bool stopping;
-    {
-      std::unique_lock lock(mutex_);
-      // A fixed beat: a report waits at most one interval for its commit.
-      wake_.wait_for(lock, kCommitInterval, [this] { return stopping_; });
-      stopping = stopping_;
-      batch.assign(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
-      queue_.clear();
-    }
+  bool failing = false;
+  while (next(batch)) {
     if (!batch.empty()) {
+      reports.clear();
+      for (Item& item : batch) reports.push_back(std::move(item.report));
       auto start = Clock::now();
-      Failure f = store_->append(batch);
+      Failure f = store_->append(reports);
       if (f) {
+        // Nothing of the batch is stored: each report is answered so.
         stats_.store_failures.fetch_add(1);
-        if (failures_in_a_row++ == 0) logLine("store: " + f.message + " (retrying)");
-        if (stopping && failures_in_a_row > 5) {
-          logLine("store: " + std::to_string(batch.size()) + " reports not stored: " + f.message);
-          failed_ = true;
-          return;
+        if (!failing) logLine("store: " + f.message + " (reports are refused until it works)");
+        failing = true;
+        bool stopping;
+        {
+          std::lock_guard lock(mutex_);
+          stopping = stopping_;
+          if (stopping) unstored_at_stop_ += batch.size();
         }
-        // Back to the front of the queue, in order, and try again.
-        std::lock_guard lock(mutex_);
-        queue_.insert(queue_.begin(), std::make_move_iterator(batch.begin()),
-                      std::make_move_iterator(batch.end()));
-        batch.clear();
-        std::this_thread::sleep_for(std::chrono::milliseconds(stopping ? 100 : 1000));
+        answer(batch, false);
+        // A failing store is not tried in a tight loop.
+        if (!stopping) std::this_thread::sleep_for(std::chrono::milliseconds(50));
         continue;
       }
-      failures_in_a_row = 0;
+      if (failing) logLine("store: commits work again");
+      failing = false;
       stats_.commitTook(std::chrono::duration<double>(Clock::now() - start).count());
-      batch.clear();
-    }
-    if (stopping) {
-      std::lock_guard lock(mutex_);
-      if (queue_.empty()) return;
-      continue;
+      answer(batch, true);
     }
     auto now = Clock::now();
     if (now >= next_retention) {
@@ -94,16 +124,20 @@ void Writer::run() {
       next_retention = now + std::chrono::minutes(1);
     }
     if (retention_pending) {
-      // One small batch per beat, so that ingest never waits long.
-      Result<std::uint64_t> deleted = store_->applyRetention(nowMs(), retention_, kRetentionBatch);
-      if (!deleted.ok()) logLine("retention: " + deleted.failure.message);
-      retention_pending = deleted.ok() && deleted.value >= kRetentionBatch;
+      // One small step between batches, so that reports never wait long.
+      Result<Store::RetentionStep> step =
+          store_->applyRetention(nowMs(), retention_, kRetentionBatch);
+      if (!step.ok()) logLine("retention: " + step.failure.message);
+      retention_pending = step.ok() && step.value.more;
     }
     if (now >= next_size) {
       if (auto size = store_->sizeBytes(); size.ok()) stats_.store_bytes = size.value;
       next_size = now + std::chrono::seconds(10);
     }
   }
+  std::lock_guard lock(mutex_);
+  ended_flag_ = true;
+  ended_.notify_all();
 }
 
 }  // namespace qorva::collector

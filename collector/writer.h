@@ -1,9 +1,12 @@
 #pragma once
-// The one writer: reports are queued as they are acknowledged and committed
-// in batches (group commit) at least every 100 ms; old rows are deleted in
-// small batches between them.
+// The one writer: the server queues each report it has read and holds its
+// answer; the writer commits what is queued as one batch (group commit) and
+// then tells the server, report by report, whether it is stored. A batch
+// closes when the previous commit ends, at most kMaxBatch reports, so a
+// report waits for at most the commit in progress and its own. Between
+// batches, old rows are deleted in small steps.
 
-#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -21,32 +24,52 @@ class Writer {
   /// Reports queued and not yet committed, at most: beyond, push() refuses
   /// (the server answers 503) instead of growing without bound.
   static constexpr std::size_t kQueueLimit = 200'000;
-  /// The longest wait between a report's queueing and its batch's commit.
-  static constexpr std::chrono::milliseconds kCommitInterval{100};
+  /// Reports in one transaction, at most.
+  static constexpr std::size_t kMaxBatch = 5'000;
   /// Rows deleted per retention step.
   static constexpr std::uint64_t kRetentionBatch = 2'000;
 
-  Writer(std::unique_ptr<Store> store, Retention retention, Stats& stats);
+  /// Called once for each pushed report, on the writer's thread, when its
+  /// batch has been committed (stored) or has failed or been given up.
+  using Done = void (*)(void* context, bool stored);
+
+  Writer(std::unique_ptr<Store> store, Retention retention, Stats& stats, Done done);
+  /// Stops as stop() does, without a time limit.
   ~Writer();
 
-  /// Queues a report; false when the queue is full.
-  bool push(Received report);
+  /// Queues a report; `context` goes to done(). False (and no done()) when
+  /// the queue is full or the writer stops.
+  bool push(Received report, void* context);
 
-  /// Commits everything queued, then stops the thread. Returns false if a
-  /// batch could not be committed.
-  bool stop();
+  /// Takes no more reports and commits those queued, for at most `grace`.
+  /// Value: the reports not stored (done() was called for each with false,
+  /// or, when the store is still busy at `grace`, not yet called: then the
+  /// caller must end the process without waiting).
+  std::size_t stop(std::chrono::milliseconds grace);
+  /// Whether the writer's thread has ended (after stop()).
+  bool stopped() const;
 
  private:
+  struct Item {
+    Received report;
+    void* context;
+  };
   void run();
+  // Takes the next batch; false when stopping with nothing queued.
+  bool next(std::vector<Item>& batch);
+  void answer(std::vector<Item>& batch, bool stored);
 
   std::unique_ptr<Store> store_;
   Retention retention_;
   Stats& stats_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<Received> queue_;
+  const Done done_;
+  mutable std::mutex mutex_;
+  std::condition_variable wake_, ended_;
+  std::deque<Item> queue_;
   bool stopping_ = false;
-  bool failed_ = false;
+  bool ended_flag_ = false;
+  std::size_t in_commit_ = 0;         // reports in the batch being committed
+  std::size_t unstored_at_stop_ = 0;  // reports whose batch failed once stopping
   std::thread thread_;
 };
 
