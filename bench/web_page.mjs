@@ -10,12 +10,13 @@
 //                 over the refresh (sparklines included)
 //   node view     a click's hash change to the charts drawn ("qorva:node-charts")
 //   bytes         what crossed the wire (encoded, headers included)
-// The history is the stand-in collector's (web/test/stand-in.mjs), seeded in
-// memory; with QORVA_COLLECTOR set, the fleet is posted to that collector
-// instead, with no history behind the last report.
+// The collector is the test binary (QORVA_COLLECTOR, else the build tree's
+// qorva-collector-test): the fleet's history is posted to it with its clock
+// set back (web/test/history.mjs), and the fleet goes on reporting every 5 s.
 import { WEB_DIR, startCollector, launchBrowser, newPage, until } from "../web/test/harness.mjs";
+import { nodeId, seedFleet } from "../web/test/history.mjs";
 import { mkdirSync, readFileSync, readdirSync } from "node:fs";
-import { join } from "node:path";
+import { basename, join } from "node:path";
 import { gzipSync } from "node:zlib";
 import { cpus, loadavg } from "node:os";
 
@@ -28,14 +29,13 @@ const REFRESHES = Number(args.refreshes ?? 5);
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const kib = (bytes) => `${(bytes / 1024).toFixed(1)} KiB`;
 
-const collector = await startCollector({ seed: `${NODES}:${HOURS}` });
-const browser = await launchBrowser();
+const collector = await startCollector({ clock: true });
+let fleet, browser;
 try {
-  if (collector.real) {
-    for (let n = 0; n < NODES; n++) {
-      await collector.post({ node_id: `node-${String(n).padStart(4, "0")}.example.net`, cpu_usage: n % 100, mem_usage: 50, disk_usage: 40, net_in: n * 1000, net_out: n * 500, uptime: 86400 + n });
-    }
-  }
+  const seeding = performance.now();
+  fleet = await seedFleet(collector, { nodes: NODES, hours: HOURS });
+  const seeded = (performance.now() - seeding) / 1000;
+  browser = await launchBrowser();
   let page, cdp;
   const requests = new Map();
   let bytes = [];
@@ -95,7 +95,7 @@ try {
   // Node views: from the hash change to the drawn charts.
   const nodeView = {};
   const nodeBytes = {};
-  const id = `node-${String(Math.floor(NODES / 2)).padStart(4, "0")}.example.net`;
+  const id = nodeId(Math.floor(NODES / 2));
   for (const range of ["24h", "30d"]) {
     const times = [];
     for (let run = 0; run < 3; run++) {
@@ -136,9 +136,10 @@ try {
     gzip += gzipSync(body, { level: 9 }).length;
   }
   const ms = (x) => `${x.toFixed(1)} ms`;
-  const collectorName = collector.real ? "qorva-collector" : "stand-in collector";
-  const history = collector.real ? "their last report only" : `${HOURS} h of history`;
-  console.log(`fleet page, ${NODES} nodes with ${history} (${collectorName}), headless Chromium; load average ${loadavg()[0].toFixed(1)} on ${cpus().length} cores`);
+  console.log(
+    `fleet page, ${NODES} nodes with ${HOURS} h of history (${basename(collector.binary)}, seeded in ${seeded.toFixed(1)} s), ` +
+      `headless Chromium; load average ${loadavg()[0].toFixed(1)} on ${cpus().length} cores`,
+  );
   console.log(`| figure | value | target |`);
   console.log(`|---|---|---|`);
   console.log(`| first full fleet table | ${ms(median(firstTable))} | < 1000 ms |`);
@@ -154,6 +155,7 @@ try {
   console.log(`| bytes, one refresh (/api/nodes) | ${kib(refreshBytes)} | |`);
   console.log(`| bytes, node view 24 h / 30 d (series) | ${kib(nodeBytes["24h"])} / ${kib(nodeBytes["30d"])} | |`);
 } finally {
-  await browser.close();
+  await fleet?.stop();
+  await browser?.close();
   await collector.stop();
 }

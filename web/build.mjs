@@ -19,10 +19,17 @@ if (!existsSync(uplot)) {
   process.exit(1);
 }
 
+// The collector answers every path under /api itself: a page file there would never be served.
+const unreachable = readdirSync(join(here, "src")).filter((name) => name.startsWith("api"));
+if (unreachable.length > 0) {
+  console.error(`build.mjs: ${unreachable.join(", ")} in src/: the collector keeps every path under /api for its API`);
+  process.exit(1);
+}
+
 const files = [
   ...readdirSync(join(here, "src")).map((name) => [join(here, "src", name), name]),
-  // The minified build that defines the global uPlot, and its style sheet.
-  [join(uplot, "uPlot.iife.min.js"), "uPlot.iife.min.js"],
+  // The chart library as an ES module, which the page's modules import, and its style sheet.
+  [join(uplot, "uPlot.esm.js"), "uPlot.esm.js"],
   [join(uplot, "uPlot.min.css"), "uPlot.min.css"],
 ];
 

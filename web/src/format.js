@@ -93,14 +93,6 @@ export function nodeHash(id, range = DEFAULT_RANGE) {
   return `#/node/${encodeURIComponent(id)}${suffix}`;
 }
 
-/** A series answer's times in Unix seconds, whether the collector sent seconds or milliseconds. */
-export function toSeconds(times) {
-  const out = new Float64Array(times.length);
-  const millis = times.length > 0 && times[0] > 1e11;
-  for (let i = 0; i < times.length; i++) out[i] = millis ? times[i] / 1000 : times[i];
-  return out;
-}
-
 const STATE_ORDER = { down: 0, late: 1, up: 2 };
 
 /** Compares two nodes by a column for sorting; ties fall back to the node ID. */

@@ -41,7 +41,7 @@ describe("fleet page", () => {
   });
 
   test("the page and its API carry the security headers", async () => {
-    for (const path of ["/", "/app.js", "/api/nodes"]) {
+    for (const path of ["/", "/main.js", "/api/nodes"]) {
       const { status, headers } = await collector.get(path);
       assert.equal(status, 200, path);
       assert.equal(headers.get("x-content-type-options"), "nosniff", path);
@@ -67,7 +67,7 @@ describe("fleet page", () => {
 
     // The probe's row shows what the collector holds for it.
     const api = JSON.parse((await collector.get("/api/nodes")).body);
-    const mine = (Array.isArray(api) ? api : api.nodes).find((n) => n.node_id === "probe-under-test");
+    const mine = api.find((n) => n.node_id === "probe-under-test");
     assert.ok(mine.cpu_usage >= 0 && mine.cpu_usage <= 100);
     assert.ok(mine.uptime > 0);
     assert.equal(await page.textContent("#count-up"), String((await rows(page)).length));
@@ -129,7 +129,7 @@ describe("fleet page", () => {
     // Filtering by address keeps every node that reported from loopback.
     await page.fill("#filter", "127.0.0.1");
     const api = JSON.parse((await collector.get("/api/nodes")).body);
-    const all = (Array.isArray(api) ? api : api.nodes).map((n) => n.node_id);
+    const all = api.map((n) => n.node_id);
     assert.deepEqual((await rows(page)).map((r) => r[1]).sort(), all.sort());
 
     // A refresh brings new values without reloading and keeps the filter.
@@ -351,7 +351,7 @@ describe("fleet page with auth", () => {
       }
       await page.context().close();
     }
-    for (const path of ["/", "/app.js", "/api/nodes", "/api/nodes/secured-01/series?from=0&to=60&step=60"]) {
+    for (const path of ["/", "/main.js", "/api/nodes", "/api/nodes/secured-01/series?from=0&to=60&step=60"]) {
       const response = await fetch(`${collector.base}${path}`);
       assert.equal(response.status, 401, path);
       assert.match(response.headers.get("www-authenticate") ?? "", /^Basic/, path);

@@ -1,18 +1,19 @@
-// What the browser tests and the page benchmark share: a collector to talk
-// to (qorva-collector when QORVA_COLLECTOR names it, the stand-in otherwise),
-// the probe, and Debian's Chromium driven by playwright-core.
+// What the browser tests and the page benchmark share: the built collector
+// to talk to, the probe, and Debian's Chromium driven by playwright-core.
 // Environment: QORVA_WEB_DIR (the built page), QORVA_COLLECTOR, QORVA_AGENT,
 // QORVA_RUNNER (an emulator that runs the built binaries), QORVA_CHROMIUM.
 import { spawn, execFileSync } from "node:child_process";
-import { chmodSync, mkdtempSync, rmSync, writeFileSync, mkdirSync } from "node:fs";
+import { chmodSync, mkdtempSync, renameSync, rmSync, utimesSync, writeFileSync, mkdirSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
+import { ReportPoster } from "./reports.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
-export const WEB_DIR = process.env.QORVA_WEB_DIR ?? join(here, "..", "..", "build", "web-root");
+const BUILD_DIR = join(here, "..", "..", "build");
+export const WEB_DIR = process.env.QORVA_WEB_DIR ?? join(BUILD_DIR, "web-root");
 export const CHROMIUM = process.env.QORVA_CHROMIUM ?? "/usr/bin/chromium";
 export const RUNNER = (process.env.QORVA_RUNNER ?? "").split(" ").filter(Boolean);
 export const OUTPUT_DIR = process.env.QORVA_TEST_OUTPUT ?? join(process.cwd(), "web-test-output");
@@ -67,29 +68,46 @@ function openToServiceAccount(dir) {
 }
 
 /**
- * Starts a collector on 127.0.0.1 serving the page; returns {url, base, post, stop, real}.
- * options: {auth: {user, password}, seed: "NODES:HOURS" (stand-in only)}.
+ * Sets the clock of a collector started with QORVA_TEST_CLOCK_FILE=file to
+ * its own time plus offsetMs. The collector reads the file again when its
+ * size or modification time changes: the new offset arrives whole (a rename)
+ * and with a modification time of its own, however coarse the file system's.
+ */
+function writeClock(file, offsetMs, serial) {
+  const next = `${file}.next`;
+  writeFileSync(next, String(Math.round(offsetMs)));
+  chmodSync(next, 0o644); // read by the account a collector started as root becomes
+  utimesSync(next, serial, serial);
+  renameSync(next, file);
+}
+
+/**
+ * Starts the built collector (QORVA_COLLECTOR, else the build tree's) on
+ * 127.0.0.1 serving the page; returns {url, base, post, postAll, get, setClock, stop}.
+ * options: {auth: {user, password}, clock: true}. With clock, the collector
+ * is the test binary (qorva-collector-test, the build tree's by default),
+ * whose clock setClock(offsetMs) moves.
  */
 export async function startCollector(options = {}) {
   const dir = mkdtempSync(join(tmpdir(), "qorva-web-"));
   const port = await freePort();
   const listen = `127.0.0.1:${port}`;
-  const real = Boolean(process.env.QORVA_COLLECTOR);
-  let command;
-  if (real) {
-    openToServiceAccount(dir);
-    command = [...RUNNER, process.env.QORVA_COLLECTOR, "--listen", listen, "--db", `sqlite:${join(dir, "store.db")}`, "--web-root", WEB_DIR];
-    if (options.auth) {
-      const file = join(dir, "users");
-      writeFileSync(file, `${options.auth.user}:${crypted(options.auth.password)}\n`, { mode: 0o600 });
-      command.push("--auth-file", file);
-    }
-  } else {
-    command = [process.execPath, join(here, "stand-in.mjs"), "--listen", listen, "--web-root", WEB_DIR];
-    if (options.auth) command.push("--auth", `${options.auth.user}:${options.auth.password}`);
-    if (options.seed) command.push("--seed", options.seed);
+  const binary = process.env.QORVA_COLLECTOR ?? join(BUILD_DIR, options.clock ? "qorva-collector-test" : "qorva-collector");
+  openToServiceAccount(dir);
+  const command = [...RUNNER, binary, "--listen", listen, "--db", `sqlite:${join(dir, "store.db")}`, "--web-root", WEB_DIR];
+  if (options.auth) {
+    const file = join(dir, "users");
+    writeFileSync(file, `${options.auth.user}:${crypted(options.auth.password)}\n`, { mode: 0o600 });
+    command.push("--auth-file", file);
   }
-  const child = spawn(command[0], command.slice(1), { stdio: ["ignore", "pipe", "pipe"] });
+  const env = { ...process.env };
+  const clockFile = join(dir, "clock");
+  let clockSerial = 1;
+  if (options.clock) {
+    writeClock(clockFile, 0, clockSerial);
+    env.QORVA_TEST_CLOCK_FILE = clockFile;
+  }
+  const child = spawn(command[0], command.slice(1), { stdio: ["ignore", "pipe", "pipe"], env });
   let log = "";
   child.stdout.on("data", (d) => (log += d));
   child.stderr.on("data", (d) => (log += d));
@@ -111,8 +129,9 @@ export async function startCollector(options = {}) {
     child.kill("SIGKILL");
     throw error;
   }
+  let poster = null;
   return {
-    real,
+    binary,
     base,
     url: `${base}/`,
     authHeader,
@@ -126,11 +145,25 @@ export async function startCollector(options = {}) {
       });
       return response.status;
     },
+    /**
+     * Posts every report over kept-alive connections, several at once, and
+     * resolves once each is taken (see ReportPoster).
+     */
+    async postAll(reports) {
+      poster ??= new ReportPoster(listen, authHeader);
+      await poster.postAll(reports);
+    },
+    /** Moves the collector's clock to its own time plus offsetMs (options.clock only). */
+    setClock(offsetMs) {
+      if (!options.clock) throw new Error("setClock: the collector was started without {clock: true}");
+      writeClock(clockFile, offsetMs, ++clockSerial);
+    },
     async get(path) {
       const response = await fetch(`${base}${path}`, { headers: authHeader });
       return { status: response.status, headers: response.headers, body: await response.text() };
     },
     async stop() {
+      poster?.close();
       if (child.exitCode === null) {
         child.kill("SIGTERM");
         await until("the collector to stop", () => child.exitCode !== null || child.signalCode !== null, 10000).catch(() => child.kill("SIGKILL"));
