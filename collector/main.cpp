@@ -240,7 +240,7 @@ int main(int argc, char** argv) {
     options.tls_cert_pem = readWhole(options.tls_cert);
     options.tls_key_pem = readWhole(options.tls_key);
   }
-  auto store = openStore(options.db);
+  auto store = openStore(options.db, {.writer = true, .sync_full = options.sync_full});
   if (!store.ok()) {
     say(store.failure.message);
     return 1;
@@ -297,14 +297,12 @@ int main(int argc, char** argv) {
   const std::size_t unstored = writer.stop(kStopGrace);
   if (!writer.stopped()) {
     // The store does not answer: its thread cannot be waited for.
-    say("stopped; " + std::to_string(unstored) +
-        " reports read were not stored (none of them was acknowledged)");
+    say("stopped; " + std::to_string(unstored) + " reports not stored (read, never acknowledged)");
     std::_Exit(1);
   }
   server.value->stop();
   if (unstored != 0) {
-    say("stopped; " + std::to_string(unstored) +
-        " reports read were not stored (none of them was acknowledged)");
+    say("stopped; " + std::to_string(unstored) + " reports not stored (read, never acknowledged)");
     return 1;
   }
   say("stopped; every acknowledged report is stored");

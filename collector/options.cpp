@@ -75,6 +75,9 @@ std::string usage() {
          "QORVA_PLAIN_AUTH_OK=1\n"
          "  --max-connections N     connections served at once (default 20000)     "
          "QORVA_MAX_CONNECTIONS\n"
+         "  --sync normal|full      SQLite: a 204's report survives a crash of the\n"
+         "                          collector (normal, the default) or also a power\n"
+         "                          loss (full)                                    QORVA_SYNC\n"
          "  --web-root DIR          the fleet page's files                         QORVA_WEB_ROOT\n"
          "  --hash-password         read a password on stdin, print its hash for an auth file\n"
          "  -h, --help              this text\n"
@@ -196,8 +199,18 @@ Result<Options> parseOptions(const std::vector<std::string_view>& args,
     return {};
   };
 
+  auto setSync = [&](std::string_view v) -> Failure {
+    if (v != "normal" && v != "full")
+      return Failure{"--sync: expected normal or full, got \"" + std::string(v) + "\""};
+    o.sync_full = v == "full";
+    return {};
+  };
+
   for (const Text& t : texts) {
     if (auto v = env(t.env)) t.slot->assign(*v);
+  }
+  if (auto v = env("QORVA_SYNC")) {
+    if ((out.failure = setSync(*v))) return out;
   }
   if (auto v = env("QORVA_RETENTION")) {
     if ((out.failure = setRetentionList(*v, o.retention))) return out;
@@ -267,6 +280,10 @@ Result<Options> parseOptions(const std::vector<std::string_view>& args,
     } else if (arg == "--max-connections") {
       if (!next()) return out;
       if ((out.failure = setMax(value))) return out;
+      known = true;
+    } else if (arg == "--sync") {
+      if (!next()) return out;
+      if ((out.failure = setSync(value))) return out;
       known = true;
     }
     if (!known) {

@@ -21,6 +21,8 @@ struct Options {
   std::string tls_key;
   bool plain_auth_ok = false;
   std::uint32_t max_connections = 20'000;
+  /// --sync full: SQLite commits survive a power loss, not only a crash.
+  bool sync_full = false;
   std::string web_root;  // empty: the default for this binary
   /// A socket already bound and listening (-1: the server binds `listen`).
   int listen_fd = -1;

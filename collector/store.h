@@ -105,10 +105,20 @@ class Store {
   virtual Result<std::uint64_t> sizeBytes() = 0;
 };
 
+/// How a connection to the store is opened.
+struct OpenOptions {
+  /// The writer's connection: a store that cannot take a write (a read-only
+  /// or immutable file, no space left, a read-only database server) is a
+  /// failure that says which.
+  bool writer = false;
+  /// SQLite: a commit survives a power loss (synchronous=FULL), not only a
+  /// crash of the collector. PostgreSQL's commit is its server's.
+  bool sync_full = false;
+};
+
 /// Opens one connection to the store that `url` names: "sqlite:PATH" or
-/// "postgresql://..." (also "postgres://"). Creates the schema when the
-/// store is empty and refuses a store whose schema version is newer than
-/// this program's.
-Result<std::unique_ptr<Store>> openStore(std::string_view url);
+/// "postgresql://..." (also "postgres://"). Creates or upgrades the schema
+/// and refuses a store whose schema version is newer than this program's.
+Result<std::unique_ptr<Store>> openStore(std::string_view url, OpenOptions options = {});
 
 }  // namespace qorva::collector

@@ -56,9 +56,20 @@ class PgStore final : public Store {
  public:
   explicit PgStore(PgConn conn) : conn_(std::move(conn)) {}
 
-  Failure open() {
+  Failure open(bool writer) {
     PQsetNoticeProcessor(conn_.get(), ignoreNotice, nullptr);
-    return migrate();
+    if (Failure f = migrate()) return f;
+    if (!writer) return {};
+    // A write that changes nothing, committed: a read-only server or
+    // transaction, or a full disk, is found now and not at the first report.
+    if (Failure f = execOk("BEGIN", "begin")) return f;
+    Failure f = execOk("UPDATE schema_version SET version = version", "write");
+    if (!f) f = execOk("COMMIT", "commit");
+    if (f) {
+      exec("ROLLBACK");
+      return {"postgresql: the database cannot be written: " + f.message};
+    }
+    return {};
   }
 
   Failure append(std::span<const Received> batch) override {
@@ -345,7 +356,7 @@ class PgStore final : public Store {
 
 }  // namespace
 
-Result<std::unique_ptr<Store>> openPgStore(std::string_view url) {
+Result<std::unique_ptr<Store>> openPgStore(std::string_view url, OpenOptions options) {
   std::string dbname(url);
   const char* keys[] = {"dbname", "application_name", nullptr};
   const char* values[] = {dbname.c_str(), "qorva-collector", nullptr};
@@ -357,7 +368,7 @@ Result<std::unique_ptr<Store>> openPgStore(std::string_view url) {
     return {nullptr, {message}};
   }
   auto store = std::make_unique<PgStore>(std::move(conn));
-  if (Failure f = store->open()) return {nullptr, f};
+  if (Failure f = store->open(options.writer)) return {nullptr, f};
   return {std::move(store), {}};
 }
 

@@ -20,6 +20,6 @@ inline constexpr int kPgSchemaVersion = 1;
 /// "postgresql://..." or "postgres://..."), creates or migrates the schema
 /// under an advisory lock, and refuses a newer schema. The failure message
 /// never holds the URL (it may carry a password).
-Result<std::unique_ptr<Store>> openPgStore(std::string_view url);
+Result<std::unique_ptr<Store>> openPgStore(std::string_view url, OpenOptions options = {});
 
 }  // namespace qorva::collector

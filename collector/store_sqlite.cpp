@@ -1,6 +1,11 @@
 #include "collector/store_sqlite.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <cmath>
 #include <string>
@@ -15,6 +20,23 @@ namespace {
 // Unsigned figures are stored as the signed 64-bit integers of the same bits.
 std::int64_t toSigned(std::uint64_t v) { return static_cast<std::int64_t>(v); }
 std::uint64_t toUnsigned(std::int64_t v) { return static_cast<std::uint64_t>(v); }
+
+// Why the database file at `path` (when it exists) cannot be opened for
+// writing by this process, in a few words; nullptr when it can.
+const char* unwritable(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY);
+  if (fd >= 0) {
+    ::close(fd);
+    return nullptr;
+  }
+  switch (errno) {
+    case ENOENT: return nullptr;  // created, in a directory checked by the open
+    case EPERM: return "immutable file";
+    case EACCES: return "read-only file (its mode or owner)";
+    case EROFS: return "read-only file system";
+    default: return std::strerror(errno);
+  }
+}
 
 // Nodes one retention step walks, at most.
 constexpr std::size_t kRetentionNodes = 500;
@@ -39,9 +61,14 @@ class SqliteStore final : public Store {
              " disk_usage = ?6, net_in = ?7, net_out = ?8, uptime = ?9"
              " WHERE id = ?1 AND last_seen <= ?2",
              f);
-    add_report_ = Stmt(
-        db_.get(),
-        "INSERT INTO reports VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) ON CONFLICT DO NOTHING", f);
+    add_report_ =
+        Stmt(db_.get(),
+             "INSERT INTO reports (node, t, seq, cpu_usage, mem_usage, disk_usage, net_in,"
+             " net_out, uptime) VALUES (?1, ?2, ?9, ?3, ?4, ?5, ?6, ?7, ?8)"
+             " ON CONFLICT DO NOTHING",
+             f);
+    next_seq_ = Stmt(db_.get(),
+                     "SELECT coalesce(max(seq), 0) + 1 FROM reports WHERE node = ?1 AND t = ?2", f);
     minute_ = Stmt(db_.get(), rollupSql("rollup_minute").c_str(), f);
     hour_ = Stmt(db_.get(), rollupSql("rollup_hour").c_str(), f);
     return f;
@@ -242,6 +269,9 @@ class SqliteStore final : public Store {
     return out;
   }
 
+  // Whether the last failure was a full disk.
+  bool full() const { return sqlite3_errcode(db_.get()) == SQLITE_FULL; }
+
   Failure exec(const char* sql) {
     char* message = nullptr;
     if (sqlite3_exec(db_.get(), sql, nullptr, nullptr, &message) != SQLITE_OK) {
@@ -264,7 +294,7 @@ class SqliteStore final : public Store {
 
  private:
   Db db_;
-  Stmt begin_, commit_, find_node_, add_node_, update_node_, add_report_, minute_, hour_;
+  Stmt begin_, commit_, find_node_, add_node_, update_node_, add_report_, next_seq_, minute_, hour_;
   std::unordered_map<std::string, std::int64_t> node_ids_;
   std::int64_t retention_cursor_ = 0;  // the node retention goes on after
 
@@ -329,21 +359,28 @@ class SqliteStore final : public Store {
     sqlite3_bind_int64(s, 9, toSigned(p.uptime));
     if (Failure f = step(s)) return f;
 
-    // Two reports of one node in the same millisecond: the later one is
-    // kept a millisecond later.
-    std::int64_t t = r.received_ms;
-    for (int attempt = 0;; ++attempt, ++t) {
+    // Two reports of one node in the same millisecond are both kept, at
+    // their time: the later one with the next sequence number.
+    std::int64_t seq = 0;
+    for (int attempt = 0; attempt < 2; ++attempt) {
       s = add_report_.use();
       sqlite3_bind_int64(s, 1, id);
-      sqlite3_bind_int64(s, 2, t);
+      sqlite3_bind_int64(s, 2, r.received_ms);
       sqlite3_bind_double(s, 3, p.cpu_usage);
       sqlite3_bind_double(s, 4, p.mem_usage);
       sqlite3_bind_double(s, 5, p.disk_usage);
       sqlite3_bind_int64(s, 6, toSigned(p.net_in));
       sqlite3_bind_int64(s, 7, toSigned(p.net_out));
       sqlite3_bind_int64(s, 8, toSigned(p.uptime));
+      sqlite3_bind_int64(s, 9, seq);
       if (Failure f = step(s)) return f;
-      if (sqlite3_changes(db_.get()) == 1 || attempt == 1000) break;
+      if (sqlite3_changes(db_.get()) == 1) break;
+      if (attempt == 1) return Failure{"sqlite: a report's row was refused"};
+      sqlite3_stmt* n = next_seq_.use();
+      sqlite3_bind_int64(n, 1, id);
+      sqlite3_bind_int64(n, 2, r.received_ms);
+      if (sqlite3_step(n) != SQLITE_ROW) return error();
+      seq = sqlite3_column_int64(n, 0);
     }
     for (auto [stmt, period] : {std::pair{&minute_, 60'000}, std::pair{&hour_, 3'600'000}}) {
       s = stmt->use();
@@ -364,13 +401,20 @@ class SqliteStore final : public Store {
 
 }  // namespace
 
-Result<std::unique_ptr<Store>> openSqliteStore(std::string_view path) {
+Result<std::unique_ptr<Store>> openSqliteStore(std::string_view path, OpenOptions options) {
   Result<std::unique_ptr<Store>> out;
   if (path.empty()) {
     out.failure.message = "sqlite: no database path";
     return out;
   }
   std::string file(path);
+  if (options.writer) {
+    // SQLite opens a file it cannot write read-only, without a word.
+    if (const char* why = unwritable(file)) {
+      out.failure.message = "sqlite: " + file + " cannot be written: " + why;
+      return out;
+    }
+  }
   sqlite3* raw = nullptr;
   int rc =
       sqlite3_open_v2(file.c_str(), &raw,
@@ -385,8 +429,11 @@ Result<std::unique_ptr<Store>> openSqliteStore(std::string_view path) {
   auto store = std::make_unique<SqliteStore>(std::move(db));
   // WAL: readers never wait for the writer. synchronous=NORMAL: a commit is
   // safe from a crash of this program; a power cut may lose the last ones.
-  if (Failure f =
-          store->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; BEGIN IMMEDIATE")) {
+  // FULL: a commit is on the disk.
+  if (Failure f = store->exec(
+          options.sync_full ? "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; BEGIN IMMEDIATE"
+                            : "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; "
+                              "BEGIN IMMEDIATE")) {
     out.failure.message = f.message + " (" + file + ")";
     return out;
   }
@@ -412,6 +459,13 @@ Result<std::unique_ptr<Store>> openSqliteStore(std::string_view path) {
                             ": it was written by a newer qorva-collector; not opened";
       return out;
     }
+    if (version < 2) {
+      if (Failure f = store->exec(kUpgradeTo2)) {
+        store->exec("ROLLBACK");
+        out.failure.message = f.message + " (upgrading " + file + ")";
+        return out;
+      }
+    }
   } else {
     std::string sql = std::string("CREATE TABLE schema_version (version INTEGER NOT NULL);") +
                       "INSERT INTO schema_version VALUES (" + std::to_string(kSqliteSchemaVersion) +
@@ -422,8 +476,22 @@ Result<std::unique_ptr<Store>> openSqliteStore(std::string_view path) {
       return out;
     }
   }
+  // The writer's connection commits a write that changes nothing: a full
+  // disk is found now, not at the first report.
+  if (options.writer) {
+    if (Failure f = store->exec("UPDATE schema_version SET version = version")) {
+      store->exec("ROLLBACK");
+      out.failure = f;
+      return out;
+    }
+  }
   if (Failure f = store->exec("COMMIT")) {
+    store->exec("ROLLBACK");
     out.failure = f;
+    if (options.writer) {
+      out.failure.message = "sqlite: " + file + " cannot be written: " +
+                            (store->full() ? "no space left on its file system" : f.message);
+    }
     return out;
   }
   if (Failure f = store->prepare()) {

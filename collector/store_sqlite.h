@@ -8,10 +8,12 @@
 
 namespace qorva::collector {
 
-/// The schema version this program writes.
-inline constexpr int kSqliteSchemaVersion = 1;
+/// The schema version this program writes. Version 1 keyed raw reports by
+/// (node, time); version 2 adds a sequence, so that two reports of one node
+/// in one millisecond are both kept. Opening a version 1 file upgrades it.
+inline constexpr int kSqliteSchemaVersion = 2;
 
 /// Opens (creating when missing) the SQLite database at `path`.
-Result<std::unique_ptr<Store>> openSqliteStore(std::string_view path);
+Result<std::unique_ptr<Store>> openSqliteStore(std::string_view path, OpenOptions options = {});
 
 }  // namespace qorva::collector

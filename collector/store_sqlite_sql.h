@@ -17,10 +17,10 @@ CREATE TABLE nodes (
   cpu_usage REAL NOT NULL, mem_usage REAL NOT NULL, disk_usage REAL NOT NULL,
   net_in INTEGER NOT NULL, net_out INTEGER NOT NULL, uptime INTEGER NOT NULL);
 CREATE TABLE reports (
-  node INTEGER NOT NULL, t INTEGER NOT NULL,
+  node INTEGER NOT NULL, t INTEGER NOT NULL, seq INTEGER NOT NULL,
   cpu_usage REAL NOT NULL, mem_usage REAL NOT NULL, disk_usage REAL NOT NULL,
   net_in INTEGER NOT NULL, net_out INTEGER NOT NULL, uptime INTEGER NOT NULL,
-  PRIMARY KEY (node, t)) WITHOUT ROWID;
+  PRIMARY KEY (node, t, seq)) WITHOUT ROWID;
 CREATE TABLE rollup_minute (
   node INTEGER NOT NULL, t INTEGER NOT NULL, n INTEGER NOT NULL,
   cpu_sum REAL NOT NULL, cpu_max REAL NOT NULL, mem_sum REAL NOT NULL, mem_max REAL NOT NULL,
@@ -33,6 +33,21 @@ CREATE TABLE rollup_hour (
   disk_sum REAL NOT NULL, disk_max REAL NOT NULL, net_in_sum REAL NOT NULL, net_in_max REAL NOT NULL,
   net_out_sum REAL NOT NULL, net_out_max REAL NOT NULL, uptime_sum REAL NOT NULL, uptime_max REAL NOT NULL,
   PRIMARY KEY (node, t)) WITHOUT ROWID;
+)sql";
+
+/// Version 1 to 2: raw reports keyed by (node, time, seq); the rows there
+/// are the first of their millisecond (seq 0).
+inline constexpr const char* kUpgradeTo2 = R"sql(
+CREATE TABLE reports_v2 (
+  node INTEGER NOT NULL, t INTEGER NOT NULL, seq INTEGER NOT NULL,
+  cpu_usage REAL NOT NULL, mem_usage REAL NOT NULL, disk_usage REAL NOT NULL,
+  net_in INTEGER NOT NULL, net_out INTEGER NOT NULL, uptime INTEGER NOT NULL,
+  PRIMARY KEY (node, t, seq)) WITHOUT ROWID;
+INSERT INTO reports_v2 SELECT node, t, 0, cpu_usage, mem_usage, disk_usage, net_in, net_out, uptime
+  FROM reports;
+DROP TABLE reports;
+ALTER TABLE reports_v2 RENAME TO reports;
+UPDATE schema_version SET version = 2;
 )sql";
 
 /// A report into a rollup table (%s): its bucket's count, sums and maxima.

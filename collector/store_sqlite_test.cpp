@@ -184,6 +184,52 @@ TEST(SqliteStore, RetentionWalksTheNodesInBoundedSteps) {
   EXPECT_EQ(again.value.rows, 0u);
 }
 
+// A file of schema version 1 (raw reports keyed by node and millisecond) is
+// upgraded when opened: its rows stay, and a second report in one of their
+// milliseconds is kept beside it.
+TEST(SqliteStore, AVersionOneFileIsUpgraded) {
+  testing::TempDir dir;
+  std::string path = dir / "c.db";
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    const char* v1 = R"sql(
+      CREATE TABLE schema_version (version INTEGER NOT NULL); INSERT INTO schema_version VALUES (1);
+      CREATE TABLE nodes (id INTEGER PRIMARY KEY, node_id TEXT NOT NULL UNIQUE,
+        first_seen INTEGER NOT NULL, last_seen INTEGER NOT NULL, address TEXT NOT NULL,
+        cpu_usage REAL NOT NULL, mem_usage REAL NOT NULL, disk_usage REAL NOT NULL,
+        net_in INTEGER NOT NULL, net_out INTEGER NOT NULL, uptime INTEGER NOT NULL);
+      CREATE TABLE reports (node INTEGER NOT NULL, t INTEGER NOT NULL,
+        cpu_usage REAL NOT NULL, mem_usage REAL NOT NULL, disk_usage REAL NOT NULL,
+        net_in INTEGER NOT NULL, net_out INTEGER NOT NULL, uptime INTEGER NOT NULL,
+        PRIMARY KEY (node, t)) WITHOUT ROWID;
+      CREATE TABLE rollup_minute (node INTEGER NOT NULL, t INTEGER NOT NULL, n INTEGER NOT NULL,
+        cpu_sum REAL NOT NULL, cpu_max REAL NOT NULL, mem_sum REAL NOT NULL, mem_max REAL NOT NULL,
+        disk_sum REAL NOT NULL, disk_max REAL NOT NULL, net_in_sum REAL NOT NULL,
+        net_in_max REAL NOT NULL, net_out_sum REAL NOT NULL, net_out_max REAL NOT NULL,
+        uptime_sum REAL NOT NULL, uptime_max REAL NOT NULL, PRIMARY KEY (node, t)) WITHOUT ROWID;
+      CREATE TABLE rollup_hour (node INTEGER NOT NULL, t INTEGER NOT NULL, n INTEGER NOT NULL,
+        cpu_sum REAL NOT NULL, cpu_max REAL NOT NULL, mem_sum REAL NOT NULL, mem_max REAL NOT NULL,
+        disk_sum REAL NOT NULL, disk_max REAL NOT NULL, net_in_sum REAL NOT NULL,
+        net_in_max REAL NOT NULL, net_out_sum REAL NOT NULL, net_out_max REAL NOT NULL,
+        uptime_sum REAL NOT NULL, uptime_max REAL NOT NULL, PRIMARY KEY (node, t)) WITHOUT ROWID;
+      INSERT INTO nodes VALUES (1, 'n', 0, 0, '', 0, 0, 0, 0, 0, 0);
+      INSERT INTO reports VALUES (1, 1000, 10, 0, 0, 0, 0, 0), (1, 2000, 20, 0, 0, 0, 0, 0);
+    )sql";
+    ASSERT_EQ(sqlite3_exec(db, v1, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+  }
+  auto store = open(path);
+  ASSERT_TRUE(store);
+  std::vector<Received> same = {received("n", 2000, 40)};
+  ASSERT_FALSE(store->append(same));
+  EXPECT_EQ(count(path, "reports"), 3);
+  auto series = store->series(SeriesQuery{"n", 0, 3000, 1000, Tier::raw});
+  ASSERT_TRUE(series.ok() && series.value) << series.failure.message;
+  using O = std::optional<double>;
+  EXPECT_EQ(series.value->cpu_usage, (std::vector<O>{std::nullopt, 10.0, 30.0}));
+}
+
 TEST(SqliteStore, ANewerSchemaIsRefusedNotOpened) {
   testing::TempDir dir;
   std::string path = dir / "c.db";
@@ -194,7 +240,7 @@ TEST(SqliteStore, ANewerSchemaIsRefusedNotOpened) {
   sqlite3_close(db);
   auto again = openSqliteStore(path);
   ASSERT_FALSE(again.ok());
-  EXPECT_NE(again.failure.message.find("schema version 99, newer than this program's 1"),
+  EXPECT_NE(again.failure.message.find("schema version 99, newer than this program's 2"),
             std::string::npos)
       << again.failure.message;
 }

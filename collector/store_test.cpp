@@ -226,6 +226,31 @@ TEST_P(StoreTest, RawSeriesAveragesEachStepAndLeavesEmptyStepsNull) {
   EXPECT_FALSE(got.value.has_value());
 }
 
+// Reports of one node in one millisecond (cloned hosts share a node ID) are
+// all kept, at their time, in one batch and across batches.
+TEST_P(StoreTest, ReportsInTheSameMillisecondAreAllKept) {
+  auto store = open();
+  ASSERT_TRUE(store);
+  const std::int64_t t = kBase + 5'000;
+  ASSERT_FALSE(store->append(std::vector{at("a", t, 10), at("a", t, 20), at("a", t, 30)}));
+  ASSERT_FALSE(store->append(std::vector{at("a", t, 40)}));
+  ASSERT_FALSE(store->append(std::vector{at("a", t, 50), at("a", t + 1, 60)}));
+  // One step of 1 ms at t holds the five reports, none moved to t + 1.
+  Result<std::optional<Series>> got =
+      store->series({.node_id = "a", .from_ms = t, .to_ms = t + 2, .step_ms = 1});
+  ASSERT_TRUE(got.ok() && got.value) << got.failure.message;
+  using O = std::optional<double>;
+  EXPECT_EQ(got.value->cpu_usage, (std::vector<O>{30.0, 60.0}));
+  // The rollups count all six.
+  got = store->series({.node_id = "a",
+                       .from_ms = kBase,
+                       .to_ms = kBase + kMinuteMs,
+                       .step_ms = kMinuteMs,
+                       .tier = Tier::minute});
+  ASSERT_TRUE(got.ok() && got.value) << got.failure.message;
+  EXPECT_EQ(got.value->cpu_usage, (std::vector<O>{35.0}));
+}
+
 // A known node over an empty or reversed range, or with no step, has an
 // empty series in every tier: no steps, and no failure.
 TEST_P(StoreTest, AnEmptyRangeIsAnEmptySeries) {
