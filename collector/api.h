@@ -8,6 +8,9 @@
 #include <string_view>
 #include <vector>
 
+// The request handlers decode paths and parameters with base's percentDecode
+// (its default rules: a bad escape or a NUL byte refused).
+#include "base/percent.h"
 #include "collector/store.h"
 
 namespace qorva::collector {
@@ -22,9 +25,6 @@ std::string formatTime(std::int64_t ms);
 /// RFC 3339 ("2026-12-17T03:04:05Z", fraction and offset optional) or Unix
 /// seconds (digits, optional fraction) in Unix milliseconds.
 std::optional<std::int64_t> parseTime(std::string_view text);
-
-/// Decodes %XX escapes; nullopt on a malformed escape or a NUL byte.
-std::optional<std::string> percentDecode(std::string_view text);
 
 std::string nodesJson(const std::vector<NodeRow>& nodes, std::int64_t now_ms);
 
