@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "base/file.h"
 #include "collector/auth.h"
 #include "collector/clock.h"
 #include "collector/confinement.h"
@@ -115,18 +116,6 @@ void tryEscapes(const char* targets) {
   }
 }
 #endif
-
-// A whole file, or "" when it cannot be read.
-std::string readWhole(const std::string& path) {
-  std::string text;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return text;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
-    text.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
-  return text;
-}
 
 std::string humanBytes(std::uint64_t n) {
   char buf[32];
@@ -232,8 +221,9 @@ int main(int argc, char** argv) {
   // The certificate and key are read now, while the files are reachable: a
   // key only root may read stays out of the confined collector's reach.
   if (!options.tls_cert.empty()) {
-    options.tls_cert_pem = readWhole(options.tls_cert);
-    options.tls_key_pem = readWhole(options.tls_key);
+    // Empty when unreadable: the server then reads them itself and says which.
+    options.tls_cert_pem = qorva::readFile(options.tls_cert).value;
+    options.tls_key_pem = qorva::readFile(options.tls_key).value;
   }
   auto store = openStore(options.db);
   if (!store.ok()) {
