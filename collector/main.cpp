@@ -18,7 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "base/fd.h"
 #include "base/file.h"
+#include "base/log.h"
 #include "collector/auth.h"
 #include "collector/clock.h"
 #include "collector/confinement.h"
@@ -32,22 +34,15 @@ namespace {
 
 using namespace qorva::collector;
 
-void out(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
-}
+using qorva::writeAll;
 
-void say(const std::string& line) { out(2, "qorva-collector: " + line + "\n"); }
+void say(std::string_view line) { qorva::logLine("qorva-collector", line); }
 
 int hashPasswordCommand() {
   bool tty = ::isatty(0);
   termios saved{};
   if (tty) {
-    out(2, "Password: ");
+    (void)writeAll(2, "Password: ");
     tcgetattr(0, &saved);
     termios quiet = saved;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
@@ -57,7 +52,7 @@ int hashPasswordCommand() {
   std::getline(std::cin, password);
   if (tty) {
     tcsetattr(0, TCSANOW, &saved);
-    out(2, "\n");
+    (void)writeAll(2, "\n");
   }
   if (!password.empty() && password.back() == '\r') password.pop_back();
   if (password.empty()) {
@@ -70,7 +65,7 @@ int hashPasswordCommand() {
     say(hashed.failure.message);
     return 1;
   }
-  out(1, hashed.value + "\n");
+  (void)writeAll(1, hashed.value + "\n");
   return 0;
 }
 
@@ -165,7 +160,7 @@ int main(int argc, char** argv) {
   }
   Options& options = parsed.value;
   if (options.help) {
-    out(1, usage());
+    (void)writeAll(1, usage());
     return 0;
   }
   if (options.hash_password) return hashPasswordCommand();
@@ -239,7 +234,7 @@ int main(int argc, char** argv) {
   confined.listeningSocket = listener.value;
   const ConfineVerdict verdict = confineCollector(confined, std::getenv("QORVA_CONFINE"));
   if (!verdict.proceed) {
-    out(verdict.toStdout ? 1 : 2, verdict.message);
+    (void)writeAll(verdict.toStdout ? 1 : 2, verdict.message);
     return verdict.exitStatus;
   }
 #if QORVA_TEST_HOOKS
@@ -260,12 +255,12 @@ int main(int argc, char** argv) {
   }
   std::string scheme = options.tls_cert.empty() ? "http" : "https";
   std::string shown_host = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-  out(1, "qorva-collector: listening on " + scheme + "://" + shown_host + ":" +
-             std::to_string(server.value->port()) + ", store " + maskUrl(options.db) +
-             ", retention raw " + formatDuration(options.retention.raw.count()) + ", minute " +
-             formatDuration(options.retention.minute.count()) + ", hour " +
-             formatDuration(options.retention.hour.count()) +
-             (options.auth_file.empty() ? "" : ", auth on") + "\n");
+  (void)writeAll(1, "qorva-collector: listening on " + scheme + "://" + shown_host + ":" +
+                        std::to_string(server.value->port()) + ", store " + maskUrl(options.db) +
+                        ", retention raw " + formatDuration(options.retention.raw.count()) +
+                        ", minute " + formatDuration(options.retention.minute.count()) + ", hour " +
+                        formatDuration(options.retention.hour.count()) +
+                        (options.auth_file.empty() ? "" : ", auth on") + "\n");
 
   std::uint64_t last_accepted = 0;
   std::vector<std::uint64_t> last_rejected(kRejectNames.size(), 0);

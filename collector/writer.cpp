@@ -1,21 +1,11 @@
 #include "collector/writer.h"
 
-#include <unistd.h>
-
 #include <vector>
 
+#include "base/log.h"
 #include "collector/clock.h"
 
 namespace qorva::collector {
-namespace {
-
-void logLine(const std::string& text) {
-  std::string line = "qorva-collector: " + text + "\n";
-  [[maybe_unused]] ssize_t n = ::write(2, line.data(), line.size());
-}
-
-}  // namespace
-
 Writer::Writer(std::unique_ptr<Store> store, Retention retention, Stats& stats)
     : store_(std::move(store)), retention_(retention), stats_(stats) {
   if (auto size = store_->sizeBytes(); size.ok()) stats_.store_bytes = size.value;
@@ -65,9 +55,11 @@ void Writer::run() {
       Failure f = store_->append(batch);
       if (f) {
         stats_.store_failures.fetch_add(1);
-        if (failures_in_a_row++ == 0) logLine("store: " + f.message + " (retrying)");
+        if (failures_in_a_row++ == 0)
+          logLine("qorva-collector", "store: " + f.message + " (retrying)");
         if (stopping && failures_in_a_row > 5) {
-          logLine("store: " + std::to_string(batch.size()) + " reports not stored: " + f.message);
+          logLine("qorva-collector",
+                  "store: " + std::to_string(batch.size()) + " reports not stored: " + f.message);
           failed_ = true;
           return;
         }
@@ -96,7 +88,7 @@ void Writer::run() {
     if (retention_pending) {
       // One small batch per beat, so that ingest never waits long.
       Result<std::uint64_t> deleted = store_->applyRetention(nowMs(), retention_, kRetentionBatch);
-      if (!deleted.ok()) logLine("retention: " + deleted.failure.message);
+      if (!deleted.ok()) logLine("qorva-collector", "retention: " + deleted.failure.message);
       retention_pending = deleted.ok() && deleted.value >= kRetentionBatch;
     }
     if (now >= next_size) {

@@ -10,12 +10,6 @@
 
 namespace qorva::probe {
 
-namespace {
-
-void emit(int fd, std::string_view text) { (void)writeAll(fd, text.data(), text.size()); }
-
-}  // namespace
-
 confine::Policy policy() {
   confine::Policy p;
   p.readOnly = {"/"};
@@ -52,7 +46,7 @@ int startUp(int argc, char** argv, const StartupConfig& config) {
 
   const CommandLine cl = parseCommandLine(args);
   if (!cl.proceed) {
-    emit(STDERR_FILENO, cl.stderrText);
+    (void)writeAll(STDERR_FILENO, cl.stderrText);
     return cl.exitStatus;
   }
 
@@ -66,15 +60,15 @@ int startUp(int argc, char** argv, const StartupConfig& config) {
       text += std::string(layer.name) + ": " + layer.state + "\n";
       all = all && layer.inForce;
     }
-    emit(STDOUT_FILENO, text);
+    (void)writeAll(STDOUT_FILENO, text);
     return all ? 0 : 1;
   }
 
   const Result<std::string> nodeID =
       getOrGenerateNodeID(cl.options.id, config.nodeIDPath, config.random);
   if (!nodeID.ok()) {
-    emit(STDERR_FILENO,
-         "qorva-agent: fatal error: reading random data failed: " + nodeID.failure.message + "\n");
+    (void)writeAll(STDERR_FILENO, "qorva-agent: fatal error: reading random data failed: " +
+                                      nodeID.failure.message + "\n");
     return 2;
   }
 
@@ -83,7 +77,7 @@ int startUp(int argc, char** argv, const StartupConfig& config) {
     if (const char* env = std::getenv("QORVA_SERVER_URL")) server = env;
   }
   if (server.empty()) {
-    emit(STDOUT_FILENO, "错误: 必须指定 -server 参数\n");
+    (void)writeAll(STDOUT_FILENO, "错误: 必须指定 -server 参数\n");
     return 1;
   }
 
@@ -92,13 +86,13 @@ int startUp(int argc, char** argv, const StartupConfig& config) {
   if (mode == confine::Mode::Require) {
     for (const confine::Layer& layer : confine::layers(confined)) {
       if (layer.inForce) continue;
-      emit(STDERR_FILENO, std::string("qorva-agent: confinement required: ") + layer.name + " " +
-                              layer.state + "\n");
+      (void)writeAll(STDERR_FILENO, std::string("qorva-agent: confinement required: ") +
+                                        layer.name + " " + layer.state + "\n");
       return 2;
     }
   }
-  emit(STDOUT_FILENO,
-       "探针启动 | 机器标识: " + nodeID.value + " | 上报至: " + redactURL(server) + "\n");
+  (void)writeAll(STDOUT_FILENO,
+                 "探针启动 | 机器标识: " + nodeID.value + " | 上报至: " + redactURL(server) + "\n");
   if (config.afterConfinement != nullptr) config.afterConfinement(confined);
   runReportCycle(nodeID.value, server, config.timing, config.httpLimits);
 }
