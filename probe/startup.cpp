@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/fd.h"
+#include "base/url_mask.h"
 #include "probe/cli.h"
 
 namespace qorva::probe {
@@ -19,24 +20,9 @@ confine::Policy policy() {
 }
 
 std::string redactURL(std::string_view url) {
-  // The user information runs from the first "://" (or the start) to the
-  // LAST "@" of the whole text, and its password from the first ":" in it.
-  // A password written raw may hold "/", "?", "#" or "@", so the "@" that
-  // ends it may lie after any of them, and the URL need not parse: whichever
-  // "@" really ends it, the last one ends it no earlier. When the path, query
-  // or fragment also holds an "@" after a ":", what lies between them is
-  // hidden too ("http://u:p@host/a@b" shows as "http://u:xxxxx@b"); a secret
-  // is never shown.
-  const std::size_t at = url.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  std::size_t start = url.substr(0, at).find("://");
-  start = start == std::string_view::npos ? 0 : start + 3;
-  const std::size_t colon = url.substr(start, at - start).find(':');
-  if (colon == std::string_view::npos) return std::string(url);
-  std::string out(url.substr(0, start + colon + 1));
-  out += "xxxxx";
-  out += url.substr(at);
-  return out;
+  // The server URL may not parse (libcurl guesses a scheme, a password may
+  // be written raw): the mask runs to the last "@".
+  return maskPassword(url, {.shownAs = "xxxxx", .end = PasswordEnd::lastAt});
 }
 
 int startUp(int argc, char** argv, const StartupConfig& config) {
