@@ -1,10 +1,11 @@
 #pragma once
-// ASCII character rules shared by every layer: classes, case, hex digits,
-// overflow-checked decimal digits, and the ASCII white-space trim. None of
-// them looks at the locale.
+// ASCII character rules shared by every layer: classes, case, hex digits
+// and bytes in hex, overflow-checked decimal digits, and the ASCII
+// white-space trim. None of them looks at the locale.
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -62,6 +63,32 @@ constexpr int hexValue(char c) noexcept {
   c = lower(c);
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return -1;
+}
+
+/// Appends `bytes` in hex, two digits a byte, high half first; lower case
+/// unless `upper`.
+inline void appendHex(std::string& out, std::string_view bytes, bool upper = false) {
+  out.reserve(out.size() + 2 * bytes.size());
+  for (const char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
+    out += hexDigit(b >> 4u, upper);
+    out += hexDigit(b & 0xFu, upper);
+  }
+}
+
+/// The bytes that `hex` spells, two digits (either case) a byte, high half
+/// first; nullopt for an odd number of digits or a byte that is none.
+inline std::optional<std::string> decodeHex(std::string_view hex) {
+  if (hex.size() % 2 != 0) return std::nullopt;
+  std::string out;
+  out.reserve(hex.size() / 2);
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    const int hi = hexValue(hex[i]);
+    const int lo = hexValue(hex[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi << 4 | lo);
+  }
+  return out;
 }
 
 /// value = value * 10 + digit (0-9). False, with `value` unchanged, when the

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
+#include <string>
 
 namespace qorva::ascii {
 namespace {
@@ -38,6 +40,41 @@ TEST(Hex, DigitsAndValuesRoundTrip) {
   EXPECT_EQ(hexDigit(0xA), 'a');
   EXPECT_EQ(hexDigit(0xA, true), 'A');
   for (char c : {'g', 'G', ' ', '/', ':', '@', '`', '\0', '\x80'}) EXPECT_EQ(hexValue(c), -1) << c;
+}
+
+TEST(Hex, BytesAndBack) {
+  using namespace std::string_literals;
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string lower, upper;
+  };
+  const Case cases[] = {
+      {"none", "", "", ""},
+      {"text", "Node", "4e6f6465", "4E6F6465"},
+      {"high half first, both ends of a byte", "\x00\x0f\xf0\xff"s, "000ff0ff", "000FF0FF"},
+      {"a NUL inside", "a\0b"s, "610062", "610062"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out = "x:";
+    appendHex(out, c.bytes);
+    EXPECT_EQ(out, "x:" + c.lower);
+    out.clear();
+    appendHex(out, c.bytes, true);
+    EXPECT_EQ(out, c.upper);
+    EXPECT_EQ(decodeHex(c.lower), c.bytes);
+    EXPECT_EQ(decodeHex(c.upper), c.bytes);
+  }
+  std::string all;
+  for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
+  std::string hex;
+  appendHex(hex, all);
+  EXPECT_EQ(decodeHex(hex), all);
+  EXPECT_EQ(decodeHex("4e6F6465"), "Node");  // cases mixed
+  for (const char* bad : {"0", "4e6", "zz", "0g", "g0", " 0", "0x00", "4e-6"}) {
+    EXPECT_EQ(decodeHex(bad), std::nullopt) << bad;
+  }
 }
 
 TEST(Case, OnlyASCIILettersFold) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <string_view>
 #include <utility>
 
 namespace qorva {
@@ -38,5 +39,8 @@ class Fd {
 /// Writes all of `data` to `fd`, retrying on EINTR and short writes.
 /// Returns false on any other failure.
 bool writeAll(int fd, const char* data, std::size_t len) noexcept;
+inline bool writeAll(int fd, std::string_view text) noexcept {
+  return writeAll(fd, text.data(), text.size());
+}
 
 }  // namespace qorva

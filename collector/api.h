@@ -31,9 +31,6 @@ std::string formatTime(std::int64_t ms);
 /// seconds (digits, optional fraction) in Unix milliseconds.
 std::optional<std::int64_t> parseTime(std::string_view text);
 
-/// Decodes %XX escapes; nullopt on a malformed escape or a NUL byte.
-std::optional<std::string> percentDecode(std::string_view text);
-
 std::string nodesJson(const std::vector<NodeRow>& nodes, std::int64_t now_ms);
 
 /// The parameters of a series request, checked: the step is whole seconds,

@@ -48,15 +48,6 @@ TEST(Time, ParsesRfc3339AndUnixSeconds) {
   for (const Case& c : cases) EXPECT_EQ(parseTime(c.text), c.ms) << c.text;
 }
 
-TEST(PercentDecode, Table) {
-  EXPECT_EQ(percentDecode("a%2Fb%20c"), "a/b c");
-  EXPECT_EQ(percentDecode("%e8%8a%82"), "\xe8\x8a\x82");
-  EXPECT_EQ(percentDecode("plain"), "plain");
-  EXPECT_EQ(percentDecode("bad%2"), std::nullopt);
-  EXPECT_EQ(percentDecode("bad%zz"), std::nullopt);
-  EXPECT_EQ(percentDecode("nul%00"), std::nullopt);
-}
-
 TEST(SeriesParams, StepTierAndThePointLimit) {
   const std::int64_t now = 1'797'473'040'000;
   struct Case {

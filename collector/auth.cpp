@@ -6,9 +6,9 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
-#include <fstream>
 #include <memory>
-#include <sstream>
+
+#include "base/file.h"
 
 namespace qorva::collector {
 namespace {
@@ -34,15 +34,13 @@ bool decodeBase64(std::string_view text, std::string& out) {
 }
 
 Result<std::unique_ptr<Auth>> Auth::load(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) {
+  const Result<std::string> text = readFile(path);
+  if (!text.ok()) {
     Result<std::unique_ptr<Auth>> out;
     out.failure.message = "--auth-file: cannot read " + path;
     return out;
   }
-  std::stringstream text;
-  text << in.rdbuf();
-  Result<std::unique_ptr<Auth>> out = parse(text.str());
+  Result<std::unique_ptr<Auth>> out = parse(text.value);
   if (!out.ok()) out.failure.message = "--auth-file " + path + ": " + out.failure.message;
   return out;
 }

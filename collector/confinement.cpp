@@ -7,15 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/percent.h"
+
 namespace qorva::collector {
 
 namespace {
 
 constexpr std::uint16_t kPostgresPort = 5432;
-
-bool startsWith(std::string_view s, std::string_view prefix) {
-  return s.substr(0, prefix.size()) == prefix;
-}
 
 // A port number of 1 to 65535, or 0 when `s` is not one.
 std::uint16_t parsePort(std::string_view s) {
@@ -28,23 +26,11 @@ std::uint16_t parsePort(std::string_view s) {
   return v >= 1 && v <= 65535 ? static_cast<std::uint16_t>(v) : 0;
 }
 
-// Percent-decoding for the query's values (host=%2Fvar%2Frun%2Fpostgresql).
+// The percent-decoded host or port of the URL (host=%2Fvar%2Frun%2Fpostgresql).
+// libpq refuses a URL with a bad escape before confinement; here one stays
+// as written.
 std::string decode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      const std::string hex(s.substr(i + 1, 2));
-      char* end = nullptr;
-      const long v = std::strtol(hex.c_str(), &end, 16);
-      if (end == hex.c_str() + 2) {
-        out.push_back(static_cast<char>(v));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(s[i]);
-  }
-  return out;
+  return *percentDecode(s, {.nulAllowed = true, .badEscapesKept = true});
 }
 
 std::vector<std::string_view> split(std::string_view s, char sep) {
@@ -88,9 +74,9 @@ std::vector<std::string> systemReadOnlyPaths() {
 
 std::vector<std::uint16_t> postgresTcpPorts(std::string_view url) {
   std::string_view rest;
-  if (startsWith(url, "postgresql://")) {
+  if (url.starts_with("postgresql://")) {
     rest = url.substr(13);
-  } else if (startsWith(url, "postgres://")) {
+  } else if (url.starts_with("postgres://")) {
     rest = url.substr(11);
   } else {
     return {};
@@ -108,7 +94,7 @@ std::vector<std::uint16_t> postgresTcpPorts(std::string_view url) {
   for (std::string_view h : split(authority, ',')) {
     std::string_view name = h;
     std::string_view port;
-    if (startsWith(h, "[")) {
+    if (h.starts_with('[')) {
       const std::size_t close = h.find(']');
       name = h.substr(0, close == std::string_view::npos ? h.size() : close + 1);
       if (close != std::string_view::npos && close + 1 < h.size() && h[close + 1] == ':') {
@@ -162,7 +148,7 @@ std::vector<std::uint16_t> postgresTcpPorts(std::string_view url) {
 }
 
 void prepareForConfinement(const ConfineSettings& settings) {
-  if (!startsWith(settings.db, "sqlite:")) return;
+  if (!settings.db.starts_with("sqlite:")) return;
   const std::string dir = databaseDirectory(std::string_view(settings.db).substr(7));
   if (!dir.empty()) ::setenv("SQLITE_TMPDIR", dir.c_str(), 1);
 }
@@ -172,7 +158,7 @@ confine::Policy collectorPolicy(const ConfineSettings& settings) {
   policy.account = kServiceAccount;
   policy.listeningSocket = settings.listeningSocket;
   policy.readOnly.clear();
-  if (startsWith(settings.db, "sqlite:")) {
+  if (settings.db.starts_with("sqlite:")) {
     const std::string dir = databaseDirectory(std::string_view(settings.db).substr(7));
     if (!dir.empty()) policy.readWrite.push_back(dir);
     policy.connectsOut = false;

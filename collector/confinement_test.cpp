@@ -34,6 +34,9 @@ TEST(PostgresTcpPorts, FromTheUrl) {
       {"postgresql:///qorva?host=/var/run/postgresql", {}},
       {"postgresql://%2Fvar%2Frun%2Fpostgresql/qorva", {}},
       {"postgresql://db.example.com/qorva?host=/tmp", {}},
+      // A bad escape stays as written: a host name, not a socket directory.
+      {"postgresql://%2/qorva", {5432}},
+      {"postgresql:///qorva?host=%zz/run", {5432}},
       // hostaddr= is TCP whatever the host says.
       {"postgresql:///qorva?hostaddr=127.0.0.1&port=5499", {5499}},
       // A password holding '@' or '/' does not end the host part early.

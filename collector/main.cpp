@@ -19,6 +19,9 @@
 #include <string>
 #include <vector>
 
+#include "base/fd.h"
+#include "base/file.h"
+#include "base/log.h"
 #include "collector/auth.h"
 #include "collector/clock.h"
 #include "collector/confinement.h"
@@ -37,22 +40,15 @@ using namespace qorva::collector;
 // stays within 2 s.
 constexpr std::chrono::milliseconds kStopGrace{1500};
 
-void out(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
-}
+using qorva::writeAll;
 
-void say(const std::string& line) { out(2, "qorva-collector: " + line + "\n"); }
+void say(std::string_view line) { qorva::logLine("qorva-collector", line); }
 
 int hashPasswordCommand() {
   bool tty = ::isatty(0);
   termios saved{};
   if (tty) {
-    out(2, "Password: ");
+    (void)writeAll(2, "Password: ");
     tcgetattr(0, &saved);
     termios quiet = saved;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
@@ -62,7 +58,7 @@ int hashPasswordCommand() {
   std::getline(std::cin, password);
   if (tty) {
     tcsetattr(0, TCSANOW, &saved);
-    out(2, "\n");
+    (void)writeAll(2, "\n");
   }
   if (!password.empty() && password.back() == '\r') password.pop_back();
   if (password.empty()) {
@@ -75,7 +71,7 @@ int hashPasswordCommand() {
     say(hashed.failure.message);
     return 1;
   }
-  out(1, hashed.value + "\n");
+  (void)writeAll(1, hashed.value + "\n");
   return 0;
 }
 
@@ -121,18 +117,6 @@ void tryEscapes(const char* targets) {
   }
 }
 #endif
-
-// A whole file, or "" when it cannot be read.
-std::string readWhole(const std::string& path) {
-  std::string text;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return text;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
-    text.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
-  return text;
-}
 
 std::string humanBytes(std::uint64_t n) {
   char buf[32];
@@ -182,7 +166,7 @@ int main(int argc, char** argv) {
   }
   Options& options = parsed.value;
   if (options.help) {
-    out(1, usage());
+    (void)writeAll(1, usage());
     return 0;
   }
   if (options.hash_password) return hashPasswordCommand();
@@ -237,8 +221,9 @@ int main(int argc, char** argv) {
   // The certificate and key are read now, while the files are reachable: a
   // key only root may read stays out of the confined collector's reach.
   if (!options.tls_cert.empty()) {
-    options.tls_cert_pem = readWhole(options.tls_cert);
-    options.tls_key_pem = readWhole(options.tls_key);
+    // Empty when unreadable: the server then reads them itself and says which.
+    options.tls_cert_pem = qorva::readFile(options.tls_cert).value;
+    options.tls_key_pem = qorva::readFile(options.tls_key).value;
   }
   auto store = openStore(options.db, {.writer = true, .sync_full = options.sync_full});
   if (!store.ok()) {
@@ -254,7 +239,7 @@ int main(int argc, char** argv) {
   confined.listeningSocket = listener.value;
   const ConfineVerdict verdict = confineCollector(confined, std::getenv("QORVA_CONFINE"));
   if (!verdict.proceed) {
-    out(verdict.toStdout ? 1 : 2, verdict.message);
+    (void)writeAll(verdict.toStdout ? 1 : 2, verdict.message);
     return verdict.exitStatus;
   }
 #if QORVA_TEST_HOOKS
@@ -276,12 +261,12 @@ int main(int argc, char** argv) {
   }
   std::string scheme = options.tls_cert.empty() ? "http" : "https";
   std::string shown_host = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-  out(1, "qorva-collector: listening on " + scheme + "://" + shown_host + ":" +
-             std::to_string(server.value->port()) + ", store " + maskUrl(options.db) +
-             ", retention raw " + formatDuration(options.retention.raw.count()) + ", minute " +
-             formatDuration(options.retention.minute.count()) + ", hour " +
-             formatDuration(options.retention.hour.count()) +
-             (options.auth_file.empty() ? "" : ", auth on") + "\n");
+  (void)writeAll(1, "qorva-collector: listening on " + scheme + "://" + shown_host + ":" +
+                        std::to_string(server.value->port()) + ", store " + maskUrl(options.db) +
+                        ", retention raw " + formatDuration(options.retention.raw.count()) +
+                        ", minute " + formatDuration(options.retention.minute.count()) + ", hour " +
+                        formatDuration(options.retention.hour.count()) +
+                        (options.auth_file.empty() ? "" : ", auth on") + "\n");
 
   std::uint64_t last_accepted = 0;
   std::vector<std::uint64_t> last_rejected(kRejectNames.size(), 0);

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <optional>
 
+#include "base/url_mask.h"
+
 namespace qorva::collector {
 namespace {
 
@@ -107,28 +109,7 @@ std::string formatDuration(std::int64_t ms) {
 }
 
 std::string maskUrl(std::string_view url) {
-  std::string out(url);
-  std::size_t scheme = out.find("://");
-  if (scheme != std::string::npos) {
-    std::size_t start = scheme + 3;
-    std::size_t at = out.find('@', start);
-    std::size_t slash = out.find('/', start);
-    if (at != std::string::npos && (slash == std::string::npos || at < slash)) {
-      std::size_t colon = out.find(':', start);
-      if (colon != std::string::npos && colon < at) out.replace(colon + 1, at - colon - 1, "***");
-    }
-  }
-  // A password given as a query parameter.
-  for (std::size_t pos = 0; (pos = out.find("password=", pos)) != std::string::npos;) {
-    if (pos > 0 && out[pos - 1] != '?' && out[pos - 1] != '&') {
-      pos += 9;
-      continue;
-    }
-    std::size_t end = out.find('&', pos);
-    out.replace(pos + 9, (end == std::string::npos ? out.size() : end) - pos - 9, "***");
-    pos += 12;
-  }
-  return out;
+  return maskPassword(url, {.shownAs = "***", .end = PasswordEnd::firstAt, .queryParameter = true});
 }
 
 bool splitListen(std::string_view listen, std::string& host, std::uint16_t& port) {

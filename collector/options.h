@@ -47,7 +47,9 @@ std::int64_t parseDuration(std::string_view text);
 /// "48h"/"35d"-style text for a duration in milliseconds.
 std::string formatDuration(std::int64_t ms);
 
-/// A store URL fit to print: a PostgreSQL URL's password masked.
+/// A store URL fit to print: a PostgreSQL URL's password, in its authority
+/// (up to the authority's first "@", as libpq reads it) or as a password=
+/// parameter, shown as "***"; a sqlite: path as it is.
 std::string maskUrl(std::string_view url);
 
 /// Host and port of "ADDR:PORT" ("[v6]:PORT" for IPv6); false if malformed.

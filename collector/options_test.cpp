@@ -66,6 +66,10 @@ TEST(Options, DurationsAndMasking) {
   EXPECT_EQ(maskUrl("postgresql://db/qorva?user=q&password=s3cret&sslmode=require"),
             "postgresql://db/qorva?user=q&password=***&sslmode=require");
   EXPECT_EQ(maskUrl("sqlite:/var/lib/q.db"), "sqlite:/var/lib/q.db");
+  // The first "@" ends the password; a sqlite: path holds none.
+  EXPECT_EQ(maskUrl("postgres://u:p@db:6000/q?user=me@corp"),
+            "postgres://u:***@db:6000/q?user=me@corp");
+  EXPECT_EQ(maskUrl("sqlite:/var/lib/a:b@c.db"), "sqlite:/var/lib/a:b@c.db");
 }
 
 TEST(Options, Loopback) {

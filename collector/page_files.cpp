@@ -6,7 +6,7 @@
 #include <climits>
 #include <cstdlib>
 
-#include "collector/api.h"
+#include "base/percent.h"
 
 namespace qorva::collector {
 

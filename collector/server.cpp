@@ -10,10 +10,10 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "base/fd.h"
+#include "base/file.h"
+#include "base/percent.h"
 #include "collector/api.h"
 #include "collector/clock.h"
 #include "collector/deadlines.h"
@@ -55,14 +55,6 @@ namespace {
 constexpr const char* kSecurityPolicy =
     "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
     "object-src 'none'; base-uri 'none'; frame-ancestors 'none'; form-action 'self'";
-
-std::string readFile(const std::string& path, bool& ok) {
-  std::ifstream in(path, std::ios::binary);
-  ok = static_cast<bool>(in);
-  std::stringstream text;
-  if (ok) text << in.rdbuf();
-  return text.str();
-}
 
 Conn* connOf(MHD_Connection* c) {
   return static_cast<Conn*>(
@@ -314,11 +306,12 @@ struct Server::Impl {
                     "the fleet page is not installed (no directory " + page_files.given() + ")");
     }
     std::optional<std::string> file = page_files.find(url);
-    bool ok = false;
-    std::string body = file ? readFile(*file, ok) : std::string();
-    if (!ok) return reject(c, Reject::not_found, MHD_HTTP_NOT_FOUND, "no such file");
+    Result<std::string> body;
+    if (file) body = readFile(*file);
+    if (!file || !body.ok())
+      return reject(c, Reject::not_found, MHD_HTTP_NOT_FOUND, "no such file");
     std::string_view name = url == "/" ? std::string_view("index.html") : url;
-    return send(c, MHD_HTTP_OK, body, PageFiles::contentType(name));
+    return send(c, MHD_HTTP_OK, body.value, PageFiles::contentType(name));
   }
 };
 
@@ -458,11 +451,13 @@ Result<std::unique_ptr<Server>> Server::start(const Options& options, std::uniqu
     const std::string* cert = &options.tls_cert_pem;
     const std::string* key = &options.tls_key_pem;
     if (cert->empty() || key->empty()) {
-      bool ok_cert = false, ok_key = false;
-      cert_read = readFile(options.tls_cert, ok_cert);
-      key_read = readFile(options.tls_key, ok_key);
-      if (!ok_cert || !ok_key) {
-        out.failure.message = "cannot read " + (ok_cert ? options.tls_key : options.tls_cert);
+      Result<std::string> cert_file = readFile(options.tls_cert);
+      Result<std::string> key_file = readFile(options.tls_key);
+      cert_read = std::move(cert_file.value);
+      key_read = std::move(key_file.value);
+      if (!cert_file.ok() || !key_file.ok()) {
+        out.failure.message =
+            "cannot read " + (cert_file.ok() ? options.tls_key : options.tls_cert);
         return out;
       }
       cert = &cert_read;

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cstdint>
 
+#include "base/ascii.h"
+
 namespace qorva::collector::pg {
 
 // The figures in their stored form: unsigned 64-bit numbers keep their bits in
@@ -171,12 +173,8 @@ void appendCopyText(std::string& out, std::string_view text) {
 
 // A bytea value in COPY's text format: "\\x" and the bytes in hex.
 void appendCopyBytea(std::string& out, std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out += "\\\\x";
-  for (unsigned char b : bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
+  ascii::appendHex(out, bytes);
 }
 
 template <class T>
@@ -214,19 +212,8 @@ std::string copyRows(std::span<const Received> batch) {
 }
 
 std::string decodeBytea(std::string_view text) {
-  std::string out;
-  if (text.size() < 2 || text[0] != '\\' || text[1] != 'x') return out;
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return 0;
-  };
-  out.reserve((text.size() - 2) / 2);
-  for (std::size_t i = 2; i + 1 < text.size(); i += 2) {
-    out += static_cast<char>(nibble(text[i]) << 4 | nibble(text[i + 1]));
-  }
-  return out;
+  if (!text.starts_with("\\x")) return {};
+  return ascii::decodeHex(text.substr(2)).value_or(std::string());
 }
 
 }  // namespace qorva::collector::pg

@@ -1,18 +1,14 @@
 #include "collector/writer.h"
 
-#include <unistd.h>
-
 #include <vector>
 
+#include "base/log.h"
 #include "collector/clock.h"
 
 namespace qorva::collector {
 namespace {
 
-void logLine(const std::string& text) {
-  std::string line = "qorva-collector: " + text + "\n";
-  [[maybe_unused]] ssize_t n = ::write(2, line.data(), line.size());
-}
+void logLine(const std::string& text) { qorva::logLine("qorva-collector", text); }
 
 }  // namespace
 

@@ -11,10 +11,6 @@ using namespace qorva;
 
 namespace {
 
-bool endsWith(std::string_view s, std::string_view tail) {
-  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
-}
-
 // True when `value` is one of the words, or the part after the first "="
 // of one of them.
 bool cameFromArgs(std::string_view value, const std::vector<std::string_view>& args) {
@@ -45,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (cl.exitStatus == 0) {
     FUZZ_CHECK(cl.stderrText == usage);
   } else {
-    FUZZ_CHECK(endsWith(cl.stderrText, "\n" + usage));
+    FUZZ_CHECK(cl.stderrText.ends_with("\n" + usage));
     const std::string_view message =
         std::string_view(cl.stderrText).substr(0, cl.stderrText.size() - usage.size() - 1);
     FUZZ_CHECK(message.rfind("bad flag syntax: ", 0) == 0 ||

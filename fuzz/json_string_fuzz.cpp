@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "base/ascii.h"
 #include "fuzz_check.h"
 #include "probe/report.h"
 #include "utf8_ref.h"
@@ -15,18 +16,11 @@ using namespace qorva;
 
 namespace {
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::optional<long> readHex4(std::string_view s, std::size_t& i) {
   if (s.size() - i < 4) return std::nullopt;
   long v = 0;
   for (int k = 0; k < 4; ++k) {
-    const int h = hexValue(s[i++]);
+    const int h = ascii::hexValue(s[i++]);
     if (h < 0) return std::nullopt;
     v = v * 16 + h;
   }

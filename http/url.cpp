@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include "base/ascii.h"
+#include "base/percent.h"
 #include "http/curl_handles.h"
 
 namespace qorva::http {
@@ -67,27 +68,6 @@ std::string urlWithoutFragment(CURLU* u) {
 
 }  // namespace
 
-Result<std::string> percentDecode(std::string_view text) {
-  Result<std::string> r;
-  r.value.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      r.value += text[i];
-      continue;
-    }
-    const int hi = i + 1 < text.size() ? ascii::hexValue(text[i + 1]) : -1;
-    const int lo = i + 2 < text.size() ? ascii::hexValue(text[i + 2]) : -1;
-    if (hi < 0 || lo < 0) {
-      r.value.clear();
-      r.failure.message = "invalid escape in URL";
-      return r;
-    }
-    r.value += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return r;
-}
-
 Result<TargetURL> parseTargetURL(std::string_view url) {
   // libcurl takes C strings: it would read only up to a NUL byte.
   if (url.find('\0') != std::string_view::npos) return fail("NUL byte in URL");
@@ -118,13 +98,16 @@ Result<TargetURL> parseTargetURL(std::string_view url) {
     t.hasUserinfo = true;
     const std::string_view userinfo = authority.substr(0, at);
     const std::size_t colon = userinfo.find(':');
-    auto user = percentDecode(userinfo.substr(0, colon));
-    if (!user.ok()) return fail(user.failure.message);
-    t.user = std::move(user.value);
+    // A NUL byte is a byte of the name or password: they travel in the
+    // Authorization field, Base64-encoded, never as C strings.
+    constexpr PercentRules kUserinfo{.nulAllowed = true};
+    auto user = percentDecode(userinfo.substr(0, colon), kUserinfo);
+    if (!user) return fail("invalid escape in URL");
+    t.user = std::move(*user);
     if (colon != std::string_view::npos) {
-      auto password = percentDecode(userinfo.substr(colon + 1));
-      if (!password.ok()) return fail(password.failure.message);
-      t.password = std::move(password.value);
+      auto password = percentDecode(userinfo.substr(colon + 1), kUserinfo);
+      if (!password) return fail("invalid escape in URL");
+      t.password = std::move(*password);
     }
   }
 

@@ -49,9 +49,6 @@ Result<TargetURL> parseTargetURL(std::string_view url);
 /// network-path reference ("//host/...") carries only its own.
 Result<TargetURL> resolveLocation(const TargetURL& base, std::string_view location);
 
-/// Percent-decodes `text`; fails on a "%" not followed by two hex digits.
-Result<std::string> percentDecode(std::string_view text);
-
 /// True when both name the same scheme, host (case-insensitively) and port in effect.
 bool sameOrigin(const TargetURL& a, const TargetURL& b);
 

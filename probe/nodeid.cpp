@@ -141,10 +141,7 @@ Result<std::string> generateNodeID(const RandomSource& random) {
     return out;
   }
   out.value = "Node-";
-  for (unsigned char b : bytes) {
-    out.value += ascii::hexDigit(b >> 4);
-    out.value += ascii::hexDigit(b & 0x0F);
-  }
+  ascii::appendHex(out.value, std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
   return out;
 }
 

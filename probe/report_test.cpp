@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/ascii.h"
 #include "testing/testing.h"
 
 extern char** environ;
@@ -49,12 +50,8 @@ std::string hexBits(double v) {
 }
 
 std::string hexBytes(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
-  for (unsigned char c : s) {
-    out += kHex[c >> 4];
-    out += kHex[c & 0xF];
-  }
+  ascii::appendHex(out, s);
   return out;
 }
 

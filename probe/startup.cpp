@@ -6,15 +6,10 @@
 #include <vector>
 
 #include "base/fd.h"
+#include "base/url_mask.h"
 #include "probe/cli.h"
 
 namespace qorva::probe {
-
-namespace {
-
-void emit(int fd, std::string_view text) { (void)writeAll(fd, text.data(), text.size()); }
-
-}  // namespace
 
 confine::Policy policy() {
   confine::Policy p;
@@ -25,24 +20,9 @@ confine::Policy policy() {
 }
 
 std::string redactURL(std::string_view url) {
-  // The user information runs from the first "://" (or the start) to the
-  // LAST "@" of the whole text, and its password from the first ":" in it.
-  // A password written raw may hold "/", "?", "#" or "@", so the "@" that
-  // ends it may lie after any of them, and the URL need not parse: whichever
-  // "@" really ends it, the last one ends it no earlier. When the path, query
-  // or fragment also holds an "@" after a ":", what lies between them is
-  // hidden too ("http://u:p@host/a@b" shows as "http://u:xxxxx@b"); a secret
-  // is never shown.
-  const std::size_t at = url.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  std::size_t start = url.substr(0, at).find("://");
-  start = start == std::string_view::npos ? 0 : start + 3;
-  const std::size_t colon = url.substr(start, at - start).find(':');
-  if (colon == std::string_view::npos) return std::string(url);
-  std::string out(url.substr(0, start + colon + 1));
-  out += "xxxxx";
-  out += url.substr(at);
-  return out;
+  // The server URL may not parse (libcurl guesses a scheme, a password may
+  // be written raw): the mask runs to the last "@".
+  return maskPassword(url, {.shownAs = "xxxxx", .end = PasswordEnd::lastAt});
 }
 
 int startUp(int argc, char** argv, const StartupConfig& config) {
@@ -52,7 +32,7 @@ int startUp(int argc, char** argv, const StartupConfig& config) {
 
   const CommandLine cl = parseCommandLine(args);
   if (!cl.proceed) {
-    emit(STDERR_FILENO, cl.stderrText);
+    (void)writeAll(STDERR_FILENO, cl.stderrText);
     return cl.exitStatus;
   }
 
@@ -66,15 +46,15 @@ int startUp(int argc, char** argv, const StartupConfig& config) {
       text += std::string(layer.name) + ": " + layer.state + "\n";
       all = all && layer.inForce;
     }
-    emit(STDOUT_FILENO, text);
+    (void)writeAll(STDOUT_FILENO, text);
     return all ? 0 : 1;
   }
 
   const Result<std::string> nodeID =
       getOrGenerateNodeID(cl.options.id, config.nodeIDPath, config.random);
   if (!nodeID.ok()) {
-    emit(STDERR_FILENO,
-         "qorva-agent: fatal error: reading random data failed: " + nodeID.failure.message + "\n");
+    (void)writeAll(STDERR_FILENO, "qorva-agent: fatal error: reading random data failed: " +
+                                      nodeID.failure.message + "\n");
     return 2;
   }
 
@@ -83,7 +63,7 @@ int startUp(int argc, char** argv, const StartupConfig& config) {
     if (const char* env = std::getenv("QORVA_SERVER_URL")) server = env;
   }
   if (server.empty()) {
-    emit(STDOUT_FILENO, "错误: 必须指定 -server 参数\n");
+    (void)writeAll(STDOUT_FILENO, "错误: 必须指定 -server 参数\n");
     return 1;
   }
 
@@ -92,13 +72,13 @@ int startUp(int argc, char** argv, const StartupConfig& config) {
   if (mode == confine::Mode::Require) {
     for (const confine::Layer& layer : confine::layers(confined)) {
       if (layer.inForce) continue;
-      emit(STDERR_FILENO, std::string("qorva-agent: confinement required: ") + layer.name + " " +
-                              layer.state + "\n");
+      (void)writeAll(STDERR_FILENO, std::string("qorva-agent: confinement required: ") +
+                                        layer.name + " " + layer.state + "\n");
       return 2;
     }
   }
-  emit(STDOUT_FILENO,
-       "探针启动 | 机器标识: " + nodeID.value + " | 上报至: " + redactURL(server) + "\n");
+  (void)writeAll(STDOUT_FILENO,
+                 "探针启动 | 机器标识: " + nodeID.value + " | 上报至: " + redactURL(server) + "\n");
   if (config.afterConfinement != nullptr) config.afterConfinement(confined);
   runReportCycle(nodeID.value, server, config.timing, config.httpLimits);
 }

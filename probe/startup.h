@@ -26,8 +26,9 @@ struct StartupConfig {
 /// becomes "agent" when that is a system account, else "nobody".
 confine::Policy policy();
 
-/// `url` with the password of its user information shown as "xxxxx";
-/// a URL without a password comes back byte for byte.
+/// `url` with the password of its user information shown as "xxxxx", up to
+/// the last "@" of the text (base's PasswordEnd::lastAt); a URL without a
+/// password comes back byte for byte.
 std::string redactURL(std::string_view url);
 
 /// Runs the probe. Returns the exit status when start-up ends the process

@@ -6,8 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <stdexcept>
+
+#include "base/file.h"
 
 namespace qorva::testing {
 
@@ -57,9 +58,9 @@ ScopedEnv::~ScopedEnv() {
 }
 
 std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  Result<std::string> text = readFile(path);
+  if (!text.ok()) throw std::runtime_error("cannot read " + path);
+  return std::move(text.value);
 }
 
 }  // namespace qorva::testing
