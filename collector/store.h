@@ -61,7 +61,10 @@ struct SeriesQuery {
 
 /// Columnar: t holds each step's start (Unix milliseconds); every other
 /// column has one entry per step, empty (nullopt) where the step holds no
-/// data. Values are the step's averages (of the averages, for rollup tiers).
+/// data. A value is the average of the step's reports, each weighing alike in
+/// every tier: a rollup bucket counts as its reports (their sum over their
+/// count, never the bucket's average as one value), so the same reports give
+/// the same value at any step.
 struct Series {
   std::vector<std::int64_t> t;
   std::vector<std::optional<double>> cpu_usage, mem_usage, disk_usage, net_in, net_out, uptime;
