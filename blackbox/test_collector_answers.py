@@ -1,10 +1,13 @@
 """The collector's answers over the wire: a series average weighs each
-report alike at any step."""
+report alike at any step, and every node ID that ingest takes can be asked
+for again by its percent-encoded path."""
 
+import json
 import os
 import tempfile
 import time
 import unittest
+import urllib.parse
 
 import support
 from collectorbed import COLLECTOR_TEST, Collector, report
@@ -56,6 +59,40 @@ class Answers(unittest.TestCase):
                 # (10 + 40 + 70) / 3, never the mean of the minutes' means (32.5).
                 self.assertEqual([v for v in series["cpu_usage"] if v is not None], [40])
                 self.assertEqual([v for v in series["mem_usage"] if v is not None], [20])
+
+    def test_every_node_id_taken_reads_back_and_no_other_is_taken(self):
+        c = self.collector()
+        taken = ["a/b", "100%", "%2F", "%00", "what?", "#1", "a b", " lead", "trail ", "x/series",
+                 "/api/nodes", "+plus", "semi;colon", "back\\slash", 'quote"', "tab\there", "new\nline",
+                 "\x01", "\x7f", "...", ".a", "./", "节点-1", "\U0001f600", "é" * 128, "n" * 256]
+        refused = ["nul\x00id", "\x00", ".", ".."]
+        for node_id in taken:
+            with self.subTest(node_id=node_id):
+                # Escaped as JSON sends it, and as raw UTF-8.
+                for body in (json.dumps(report(node_id)),
+                             json.dumps(report(node_id), ensure_ascii=False).encode()):
+                    status, _, answer = c.post(body)
+                    self.assertEqual(status, 204, answer)
+        for node_id in refused:
+            with self.subTest(node_id=node_id):
+                status, _, answer = c.post(report(node_id))
+                self.assertEqual(status, 400, answer)
+                self.assertTrue(answer.startswith(b"node_id must not "), answer)
+        want = sorted(taken, key=lambda s: s.encode())
+        listed = support.wait_until(
+            lambda: [n["node_id"] for n in c.nodes()] if len(c.nodes()) >= len(taken) else None, 10, 0.1)
+        self.assertEqual(listed, want)
+        for node_id in taken:
+            with self.subTest(node_id=node_id):
+                path = "/api/nodes/%s/series" % urllib.parse.quote(node_id, safe="")
+                status, _, answer = c.request("GET", path)
+                self.assertEqual(status, 200, (path, answer))
+                series = json.loads(answer)
+                self.assertEqual(series["node_id"], node_id)
+                values = [v for v in series["cpu_usage"] if v is not None]
+                self.assertTrue(values and all(v == 12.5 for v in values), values)
+        # Nor could the refused ones have been asked for.
+        self.assertEqual(c.request("GET", "/api/nodes/nul%00id/series")[0], 400)
 
 
 if __name__ == "__main__":

@@ -19,7 +19,7 @@ namespace qorva::collector {
 
 /// One report as the probe sends it, validated.
 struct Report {
-  std::string node_id;        // 1 to 256 bytes of valid UTF-8
+  std::string node_id;        // 1 to 256 bytes of valid UTF-8, no NUL, not "." or ".."
   double cpu_usage = 0;       // 0..100
   double mem_usage = 0;       // 0..100
   double disk_usage = 0;      // 0..100
