@@ -244,6 +244,13 @@ class States(CollectorCase):
             ("/api/nodes/a%2Fb%20%25/series?from=tomorrow", 400),
             ("/api/nodes/a%2Fb%20%25/series?step=0", 400),
             ("/api/nodes/a%2Fb%20%25/series?from=1900000000&to=1800000000", 400),
+            # Days the month does not have, never rolled into the next month.
+            ("/api/nodes/a%2Fb%20%25/series?from=2026-02-31T00:00:00Z&to=2026-03-10T00:00:00Z", 400),
+            ("/api/nodes/a%2Fb%20%25/series?from=2026-04-01T00:00:00Z&to=2026-04-31T00:00:00Z", 400),
+            ("/api/nodes/a%2Fb%20%25/series?from=2026-02-29T00:00:00Z&to=2026-03-02T00:00:00Z", 400),
+            ("/api/nodes/a%2Fb%20%25/series?from=2100-02-29T00:00:00Z&to=2100-03-02T00:00:00Z", 400),
+            ("/api/nodes/a%2Fb%20%25/series?from=2028-02-29T00:00:00Z&to=2028-03-02T00:00:00Z", 200),
+            ("/api/nodes/a%2Fb%20%25/series?from=2000-02-29T00:00:00Z&to=2000-03-02T00:00:00Z", 200),
         ]
         for path, status in rows:
             with self.subTest(path=path):

@@ -37,6 +37,13 @@ int num(std::string_view s) {
   return v;
 }
 
+// The days of a month (1 to 12) in the proleptic Gregorian calendar.
+int daysInMonth(int year, int month) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return month == 2 && leap ? 29 : kDays[month - 1];
+}
+
 const char* tierName(Tier tier) {
   switch (tier) {
     case Tier::raw: return "raw";
@@ -108,7 +115,10 @@ std::optional<std::int64_t> parseTime(std::string_view s) {
   t.tm_hour = num(s.substr(11, 2));
   t.tm_min = num(s.substr(14, 2));
   t.tm_sec = num(s.substr(17, 2));
-  if (t.tm_mon > 11 || t.tm_mday < 1 || t.tm_mday > 31 || t.tm_hour > 23 || t.tm_min > 59 ||
+  // A day the month does not have is refused: timegm() would roll it into
+  // the next month.
+  if (t.tm_mon > 11 || t.tm_mon < 0 || t.tm_mday < 1 ||
+      t.tm_mday > daysInMonth(t.tm_year + 1900, t.tm_mon + 1) || t.tm_hour > 23 || t.tm_min > 59 ||
       t.tm_sec > 60) {
     return std::nullopt;
   }

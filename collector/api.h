@@ -28,7 +28,8 @@ inline bool nodeUp(std::int64_t last_seen_ms, std::int64_t now_ms) {
 std::string formatTime(std::int64_t ms);
 
 /// RFC 3339 ("2026-12-17T03:04:05Z", fraction and offset optional) or Unix
-/// seconds (digits, optional fraction) in Unix milliseconds.
+/// seconds (digits, optional fraction) in Unix milliseconds; nullopt for a
+/// date the calendar does not have ("2026-02-29", "2026-04-31").
 std::optional<std::int64_t> parseTime(std::string_view text);
 
 std::string nodesJson(const std::vector<NodeRow>& nodes, std::int64_t now_ms);

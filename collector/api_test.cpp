@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace qorva::collector {
 namespace {
 
@@ -18,6 +20,37 @@ TEST(NodeState, BoundsInSeconds) {
 TEST(Time, FormatsRfc3339WithMilliseconds) {
   EXPECT_EQ(formatTime(kT), "2026-12-17T02:04:05.678Z");
   EXPECT_EQ(formatTime(0), "1970-01-01T00:00:00.000Z");
+}
+
+// A day the month does not have is refused, never rolled into another
+// month; so is month 0. February has 29 days in years divisible by 4,
+// except centuries not divisible by 400. The day is the one written, before
+// the offset.
+TEST(Time, RefusesDaysTheMonthDoesNotHave) {
+  struct Case {
+    const char* date;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"2026-01-31", true},  {"2026-02-28", true},  {"2026-02-29", false}, {"2026-02-31", false},
+      {"2026-03-31", true},  {"2026-04-30", true},  {"2026-04-31", false}, {"2026-06-31", false},
+      {"2026-09-31", false}, {"2026-11-31", false}, {"2026-12-31", true},  {"2026-07-31", true},
+      {"2026-08-31", true},  {"2026-01-00", false}, {"2026-01-32", false}, {"2028-02-29", true},
+      {"2028-02-30", false}, {"2100-02-29", false}, {"2000-02-29", true},  {"1900-02-29", false},
+      {"2024-02-29", true},  {"2026-00-10", false}, {"2026-13-01", false},
+  };
+  for (const Case& c : cases) {
+    for (const char* time : {"T00:00:00Z", "T23:59:59.999+14:00", "T00:00:00-01:00"}) {
+      std::string text = std::string(c.date) + time;
+      EXPECT_EQ(parseTime(text).has_value(), c.valid) << text;
+    }
+  }
+  // Valid days are the days they name: 2028-02-29 is the day after the 28th.
+  EXPECT_EQ(*parseTime("2028-02-29T00:00:00Z") - *parseTime("2028-02-28T00:00:00Z"), 86'400'000);
+  EXPECT_EQ(*parseTime("2028-03-01T00:00:00Z") - *parseTime("2028-02-29T00:00:00Z"), 86'400'000);
+  EXPECT_EQ(parseTime("2000-02-29T00:00:00Z"), 951'782'400'000);
+  // An offset may carry a valid day into another month.
+  EXPECT_EQ(parseTime("2026-02-28T23:30:00-01:00"), parseTime("2026-03-01T00:30:00Z"));
 }
 
 TEST(Time, ParsesRfc3339AndUnixSeconds) {

@@ -60,6 +60,12 @@ class Handler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Handler> 
     if (length == 0 || length > 256) return fail("node_id must be 1 to 256 bytes");
     std::string_view id(str, length);
     if (!validUtf8(id)) return fail("node_id is not valid UTF-8");
+    // An ID is taken only when a series path can name it again: a path
+    // refuses %00, and a client that follows the URL standard (a browser,
+    // so the fleet page) resolves a "." or ".." segment, even as %2E, before
+    // the path is sent.
+    if (id.find('\0') != std::string_view::npos) return fail("node_id must not hold a NUL byte");
+    if (id == "." || id == "..") return fail("node_id must not be \".\" or \"..\"");
     report.node_id.assign(id);
     return true;
   }

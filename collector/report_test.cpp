@@ -27,10 +27,28 @@ TEST(ParseReport, AcceptsTheProbesRecordWithExactFigures) {
   EXPECT_EQ(r.value.uptime, 0u);
 }
 
+// Every ID taken here can be asked for again in a series path; each row is
+// a JSON string and the ID it stands for.
 TEST(ParseReport, NodeIdBounds) {
-  EXPECT_TRUE(parseReport(body("\"" + std::string(256, 'x') + "\"")).ok());
-  EXPECT_TRUE(parseReport(body(R"("节点-1")")).ok());
-  EXPECT_TRUE(parseReport(body(R"("a\u00e9")")).ok());
+  struct Case {
+    std::string json, id;
+  };
+  const Case cases[] = {
+      {"\"" + std::string(256, 'x') + "\"", std::string(256, 'x')},
+      {R"("节点-1")", "节点-1"},
+      {R"("a\u00e9")", "a\xc3\xa9"},
+      {R"("\u0001\t\u007f")", "\x01\t\x7f"},
+      {R"("a/b?c#d %25 +")", "a/b?c#d %25 +"},
+      {R"("...")", "..."},
+      {R"(".a")", ".a"},
+      {R"("./")", "./"},
+      {R"(" .. ")", " .. "},
+  };
+  for (const Case& c : cases) {
+    auto r = parseReport(body(c.json));
+    ASSERT_TRUE(r.ok()) << c.json << " -> " << r.failure.message;
+    EXPECT_EQ(r.value.node_id, c.id) << c.json;
+  }
 }
 
 // Each bad body: the start of the one line the 400 carries.
@@ -62,6 +80,15 @@ TEST(ParseReport, RefusesEachFaultWithALineNamingIt) {
       {body("\"" + std::string(257, 'x') + "\""), "node_id must be 1 to 256 bytes"},
       {body("\"\xc3\x28\""), "not JSON"},  // invalid UTF-8 in the JSON text
       {body("\"\\ud800\""), "not JSON"},   // a lone surrogate escape
+      // IDs that no series path can name: a path refuses %00, and a client
+      // that follows the URL standard (a browser, so the fleet page)
+      // resolves a "." or ".." segment, %2E too, before it sends the path.
+      {body(R"("nul\u0000id")"), "node_id must not hold a NUL byte"},
+      {body(R"("\u0000")"), "node_id must not hold a NUL byte"},
+      {body(R"("id\u0000")"), "node_id must not hold a NUL byte"},
+      {body(R"(".")"), "node_id must not be \".\" or \"..\""},
+      {body(R"("..")"), "node_id must not be \".\" or \"..\""},
+      {body(R"("\u002e\u002E")"), "node_id must not be \".\" or \"..\""},
       {body("42"), "node_id must be a string"},
       {body("null"), "node_id must be a string"},
       {body("\"a\"",

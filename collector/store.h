@@ -19,7 +19,7 @@ namespace qorva::collector {
 
 /// One report as the probe sends it, validated.
 struct Report {
-  std::string node_id;        // 1 to 256 bytes of valid UTF-8
+  std::string node_id;        // 1 to 256 bytes of valid UTF-8, no NUL, not "." or ".."
   double cpu_usage = 0;       // 0..100
   double mem_usage = 0;       // 0..100
   double disk_usage = 0;      // 0..100
@@ -61,7 +61,10 @@ struct SeriesQuery {
 
 /// Columnar: t holds each step's start (Unix milliseconds); every other
 /// column has one entry per step, empty (nullopt) where the step holds no
-/// data. Values are the step's averages (of the averages, for rollup tiers).
+/// data. A value is the average of the step's reports, each weighing alike in
+/// every tier: a rollup bucket counts as its reports (their sum over their
+/// count, never the bucket's average as one value), so the same reports give
+/// the same value at any step.
 struct Series {
   std::vector<std::int64_t> t;
   std::vector<std::optional<double>> cpu_usage, mem_usage, disk_usage, net_in, net_out, uptime;

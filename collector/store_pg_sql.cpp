@@ -142,14 +142,20 @@ const char* seriesSql(Tier tier) {
              "avg(disk_usage), "
              "avg(qorva_u64(net_in)), avg(qorva_u64(net_out)), avg(qorva_u64(uptime)) FROM reports "
              "WHERE node = $1::bigint AND t >= $2::bigint AND t < $3::bigint GROUP BY 1 ORDER BY 1";
+    // A rollup row adds its reports' count and sums, so that every tier
+    // weighs each report alike.
     case Tier::minute:
-      return "SELECT (bucket - $2::bigint) / $4::bigint, avg(cpu_sum / n), avg(mem_sum / n), "
-             "avg(disk_sum / n), avg(net_in_sum / n), avg(net_out_sum / n), avg(uptime_sum / n) "
+      return "SELECT (bucket - $2::bigint) / $4::bigint, sum(cpu_sum) / sum(n)::float8, "
+             "sum(mem_sum) / sum(n)::float8, sum(disk_sum) / sum(n)::float8, "
+             "sum(net_in_sum) / sum(n)::float8, sum(net_out_sum) / sum(n)::float8, "
+             "sum(uptime_sum) / sum(n)::float8 "
              "FROM rollup_minute WHERE node = $1::bigint AND bucket >= $2::bigint "
              "AND bucket < $3::bigint GROUP BY 1 ORDER BY 1";
     case Tier::hour:
-      return "SELECT (bucket - $2::bigint) / $4::bigint, avg(cpu_sum / n), avg(mem_sum / n), "
-             "avg(disk_sum / n), avg(net_in_sum / n), avg(net_out_sum / n), avg(uptime_sum / n) "
+      return "SELECT (bucket - $2::bigint) / $4::bigint, sum(cpu_sum) / sum(n)::float8, "
+             "sum(mem_sum) / sum(n)::float8, sum(disk_sum) / sum(n)::float8, "
+             "sum(net_in_sum) / sum(n)::float8, sum(net_out_sum) / sum(n)::float8, "
+             "sum(uptime_sum) / sum(n)::float8 "
              "FROM rollup_hour WHERE node = $1::bigint AND bucket >= $2::bigint "
              "AND bucket < $3::bigint GROUP BY 1 ORDER BY 1";
   }

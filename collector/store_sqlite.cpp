@@ -152,20 +152,17 @@ class SqliteStore final : public Store {
     sqlite3_bind_int64(s, 2, q.from_ms);
     sqlite3_bind_int64(s, 3, q.to_ms);
     int rc;
+    // A raw row is one report; a rollup row adds its reports' count and
+    // sums, so that every tier weighs each report alike.
     while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
       std::int64_t t = sqlite3_column_int64(s, 0);
       Acc& a = acc[static_cast<std::size_t>((t - q.from_ms) / q.step_ms)];
-      if (q.tier == Tier::raw) {
-        for (int i = 0; i < 3; ++i) a.sum[i] += sqlite3_column_double(s, 2 + i);
-        for (int i = 3; i < 6; ++i)
-          a.sum[i] += static_cast<double>(toUnsigned(sqlite3_column_int64(s, 2 + i)));
-      } else {
-        // A rollup row adds its own average: the step's value is the
-        // average of the rows' averages.
-        double n = static_cast<double>(sqlite3_column_int64(s, 1));
-        for (int i = 0; i < 6; ++i) a.sum[i] += sqlite3_column_double(s, 2 + i) / n;
+      for (int i = 0; i < 6; ++i) {
+        a.sum[i] += q.tier == Tier::raw && i >= 3
+                        ? static_cast<double>(toUnsigned(sqlite3_column_int64(s, 2 + i)))
+                        : sqlite3_column_double(s, 2 + i);
       }
-      ++a.n;
+      a.n += sqlite3_column_int64(s, 1);
     }
     if (rc != SQLITE_DONE) {
       out.failure = error();

@@ -277,54 +277,52 @@ TEST_P(StoreTest, AnEmptyRangeIsAnEmptySeries) {
   }
 }
 
-// Rollup tiers answer the average of each bucket's average: minute one holds
-// 10 and 20 (15), minute two 40; a two-minute step gives 27.5, not 23.3.
-TEST_P(StoreTest, RollupTiersAverageTheBucketAverages) {
+// Every tier weighs each report alike: a step's value is the sum of its
+// reports over their count, whichever buckets hold them, so the same
+// reports give the same answer at any step.
+TEST_P(StoreTest, EveryTierWeighsEachReportAlike) {
   auto store = open();
   ASSERT_TRUE(store);
+  // Minute one holds 10 and 20, minute two 40: (10 + 20 + 40) / 3, never the
+  // mean of the minutes' means (27.5).
   ASSERT_FALSE(store->append(std::vector{at("a", kBase + 5000, 10), at("a", kBase + 50'000, 20),
                                          at("a", kBase + kMinuteMs + 1, 40)}));
   // Another batch adds to the same minute's rollup.
   ASSERT_FALSE(store->append(std::vector{at("a", kBase + 2 * kHourMs + 10, 50)}));
   ASSERT_FALSE(store->append(std::vector{at("a", kBase + 2 * kHourMs + 20, 70)}));
+  // One report in one minute, two in the next: 40 at every step that holds
+  // all three, not (10 + 55) / 2 = 32.5. The hours from kBase + 59 h are
+  // whole multiples of 59 minutes too, so that a 59-minute step and an
+  // hour's step both start there.
+  const std::int64_t h59 = kBase + 59 * kHourMs - kBase % (59 * kHourMs);
+  ASSERT_FALSE(store->append(std::vector{at("b", h59 + 10'000, 10)}));
+  ASSERT_FALSE(
+      store->append(std::vector{at("b", h59 + 70'000, 40), at("b", h59 + 80'000, 70, 1u << 20)}));
 
   struct Case {
     const char* name;
+    const char* node;
     Tier tier;
     std::int64_t from, to, step;
     std::vector<std::optional<double>> cpu;
   };
+  constexpr std::int64_t m = kMinuteMs, h = kHourMs;
+  const std::optional<double> none;
   const Case cases[] = {
-      {"minute, one-minute steps",
-       Tier::minute,
-       kBase,
-       kBase + 3 * kMinuteMs,
-       kMinuteMs,
-       {15.0, 40.0, std::nullopt}},
-      {"minute, two-minute step",
-       Tier::minute,
-       kBase,
-       kBase + 2 * kMinuteMs,
-       2 * kMinuteMs,
-       {27.5}},
-      {"minute, later batches merged",
-       Tier::minute,
-       kBase + 2 * kHourMs,
-       kBase + 2 * kHourMs + kMinuteMs,
-       kMinuteMs,
-       {60.0}},
-      {"hour, hourly steps",
-       Tier::hour,
-       kBase,
-       kBase + 3 * kHourMs,
-       kHourMs,
-       {70.0 / 3, std::nullopt, 60.0}},
-      {"raw, same range", Tier::raw, kBase, kBase + 2 * kMinuteMs, 2 * kMinuteMs, {70.0 / 3}},
+      {"minute, one-minute steps", "a", Tier::minute, kBase, kBase + 3 * m, m, {15.0, 40.0, none}},
+      {"minute, two-minute step", "a", Tier::minute, kBase, kBase + 2 * m, 2 * m, {70.0 / 3}},
+      {"minute, batches merged", "a", Tier::minute, kBase + 2 * h, kBase + 2 * h + m, m, {60.0}},
+      {"hour, hourly steps", "a", Tier::hour, kBase, kBase + 3 * h, h, {70.0 / 3, none, 60.0}},
+      {"hour, a three-hour step", "a", Tier::hour, kBase, kBase + 3 * h, 3 * h, {38.0}},
+      {"raw, two minutes", "a", Tier::raw, kBase, kBase + 2 * m, 2 * m, {70.0 / 3}},
+      {"raw, 59 minutes", "b", Tier::raw, h59, h59 + 59 * m, 59 * m, {40.0}},
+      {"minute, 59 minutes", "b", Tier::minute, h59, h59 + 59 * m, 59 * m, {40.0}},
+      {"hour, 60 minutes", "b", Tier::hour, h59, h59 + h, h, {40.0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto got = store->series(
-        {.node_id = "a", .from_ms = c.from, .to_ms = c.to, .step_ms = c.step, .tier = c.tier});
+        {.node_id = c.node, .from_ms = c.from, .to_ms = c.to, .step_ms = c.step, .tier = c.tier});
     ASSERT_TRUE(got.ok() && got.value) << got.failure.message;
     ASSERT_EQ(got.value->cpu_usage.size(), c.cpu.size());
     for (std::size_t i = 0; i < c.cpu.size(); ++i) {
@@ -333,6 +331,16 @@ TEST_P(StoreTest, RollupTiersAverageTheBucketAverages) {
         EXPECT_NEAR(*got.value->cpu_usage[i], *c.cpu[i], 1e-9) << "step " << i;
       }
     }
+  }
+  // Every figure follows the same rule: the unsigned ones from the rollup
+  // sums as well as the percentages.
+  for (Tier tier : {Tier::minute, Tier::hour}) {
+    auto got = store->series(
+        {.node_id = "b", .from_ms = h59, .to_ms = h59 + kHourMs, .step_ms = kHourMs, .tier = tier});
+    ASSERT_TRUE(got.ok() && got.value) << got.failure.message;
+    EXPECT_EQ(got.value->mem_usage, (std::vector<std::optional<double>>{20.0}));
+    EXPECT_EQ(got.value->disk_usage, (std::vector<std::optional<double>>{60.0}));
+    EXPECT_EQ(got.value->net_in, (std::vector<std::optional<double>>{(1u << 20) / 3.0}));
   }
 }
 

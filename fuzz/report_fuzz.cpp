@@ -1,7 +1,8 @@
 // The collector's report parser: for any bytes it either refuses them with
 // one short line, or returns a report within the bounds (node_id 1 to 256
-// bytes of valid UTF-8, percentages within 0 to 100) that, written out again
-// as JSON, parses to the same report (percentages within their last bits).
+// bytes of valid UTF-8 without a NUL, neither "." nor "..", percentages within
+// 0 to 100) that, written out again as JSON, parses to the same report
+// (percentages within their last bits).
 
 #include <cmath>
 #include <cstdio>
@@ -48,6 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const collector::Report& r = parsed.value;
   FUZZ_CHECK(!r.node_id.empty() && r.node_id.size() <= 256 && collector::validUtf8(r.node_id));
+  FUZZ_CHECK(r.node_id.find('\0') == std::string::npos && r.node_id != "." && r.node_id != "..");
   for (double v : {r.cpu_usage, r.mem_usage, r.disk_usage}) FUZZ_CHECK(v >= 0 && v <= 100);
   const std::string again =
       "{\"node_id\":\"" + escaped(r.node_id) + "\",\"cpu_usage\":" + number(r.cpu_usage) +
