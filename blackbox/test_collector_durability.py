@@ -1,4 +1,4 @@
-"""A 204 means stored (issue 28): every report the collector acknowledged is
+"""A 204 means stored: every report the collector acknowledged is
 in its store, whatever happens to the collector or its database afterwards.
 
 - SIGKILL under load: every 204 is a row (SQLite and PostgreSQL).
@@ -228,7 +228,7 @@ def sigterm(c, problems, grace=0):
     return status
 
 
-# ---------------------------------------------------------------- §1, §2
+# ---------------------------------------------------------------- acknowledged is stored
 
 class AcknowledgedIsStored(Stores, unittest.TestCase):
     @classmethod
@@ -315,7 +315,7 @@ class AcknowledgedIsStored(Stores, unittest.TestCase):
                 self.assertEqual(problems, [])
 
 
-# ---------------------------------------------------------------- §3
+# ---------------------------------------------------------------- an unwritable store
 
 def lsattr_immutable(path):
     try:
@@ -401,7 +401,7 @@ class UnwritableDatabase(unittest.TestCase):
                     self.assertEqual(f.read(), before, "the database changed")
 
 
-# ---------------------------------------------------------------- §2: stop
+# ---------------------------------------------------------------- the stop
 
 def postgres_processes(pg):
     """The server's postmaster and its children, by pid."""
