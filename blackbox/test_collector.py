@@ -131,7 +131,6 @@ class BadInput(CollectorCase):
                 if status == 400:
                     self.assertEqual(answer.count(b"\n"), 1, answer)
                     self.assertEqual(headers.get("Connection"), None)
-        time.sleep(0.5)  # two commit intervals
         self.assertEqual(c.nodes(), [])
         rows_stored = sqlite3.connect(c.db).execute("SELECT count(*) FROM reports").fetchone()[0]
         self.assertEqual(rows_stored, 0)
@@ -188,20 +187,14 @@ class Durability(CollectorCase):
         self.assertEqual(len(nodes), 50)
         self.assertEqual({n["uptime"] for n in nodes if n["node_id"] == "node-49"}, {499})
 
-    def test_a_204_is_in_the_store_within_200_ms(self):
+    def test_a_204_is_in_the_store_when_it_arrives(self):
         c = self.collector()
         db = sqlite3.connect(c.db)
-        worst = 0
         for i in range(20):
             status, _, _ = c.post(report("fast", uptime=i))
             self.assertEqual(status, 204)
-            start = time.monotonic()
-            while db.execute("SELECT count(*) FROM reports").fetchone()[0] <= i:
-                self.assertLess(time.monotonic() - start, 2.0)
-                time.sleep(0.005)
-            worst = max(worst, time.monotonic() - start)
-        # 200 ms promised; a loaded machine gets some slack, not a second.
-        self.assertLess(worst, 2.0 if support.EMULATED else 0.6)
+            # Committed before it was answered: read at once, no wait.
+            self.assertEqual(db.execute("SELECT count(*) FROM reports").fetchone()[0], i + 1)
 
 
 class States(CollectorCase):

@@ -161,7 +161,7 @@ class CollectorConfinement(unittest.TestCase):
             status = f.read()
         uid = int(re.search(r"^Uid:\s+(\d+)", status, re.M).group(1))
         self.assertEqual(request(base + "/report", json.dumps(REPORT).encode())[0], 204)
-        # In the store within 200 ms of the answer; read back through the API.
+        # In the store once answered; read back through the API.
         def stored():
             code, body = request(base + "/api/nodes")
             self.assertEqual(code, 200)

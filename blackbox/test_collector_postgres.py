@@ -122,7 +122,7 @@ class TwoCollectorsOnePostgres(unittest.TestCase):
 
             want = {f"node-a{i:02}" for i in range(20)} | {f"node-b{i:02}" for i in range(20)}
             want.add("roaming")
-            # Acknowledged reports are stored within 200 ms; allow a loaded machine more.
+            # Acknowledged reports are stored; the other collector reads them.
             deadline = time.monotonic() + 10
             while True:
                 seen = [a.nodes(), b.nodes()]

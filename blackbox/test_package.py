@@ -1076,7 +1076,7 @@ class CollectorPackage(UnpackedPackage):
                     return False
             self.assertTrue(wait_until(serving, 30), "the collector did not serve")
             self.assertEqual(request(port, "POST", "/report", json.dumps(REPORT))[0], 204)
-            # In the store within 200 ms of the answer.
+            # In the store once answered.
             def stored():
                 status, body = request(port, "GET", "/api/nodes")
                 self.assertEqual(status, 200)

@@ -25,9 +25,12 @@ TEST(Options, DefaultsEnvironmentAndFlags) {
   EXPECT_EQ(d.value.retention.minute, std::chrono::hours(24 * 35));
   EXPECT_EQ(d.value.retention.hour, std::chrono::hours(24 * 400));
 
+  EXPECT_FALSE(d.value.sync_full);
+
   g_env = {{"QORVA_LISTEN", "0.0.0.0:9000"},
            {"QORVA_RETENTION", "raw=1d"},
-           {"QORVA_DB", "sqlite:/x.db"}};
+           {"QORVA_DB", "sqlite:/x.db"},
+           {"QORVA_SYNC", "full"}};
   auto o = parseOptions(
       {"--listen", "[::1]:9001", "--retention-hour=30d", "--max-connections", "5"}, fakeEnv);
   ASSERT_TRUE(o.ok()) << o.failure.message;
@@ -36,6 +39,10 @@ TEST(Options, DefaultsEnvironmentAndFlags) {
   EXPECT_EQ(o.value.retention.raw, std::chrono::hours(24));
   EXPECT_EQ(o.value.retention.hour, std::chrono::hours(24 * 30));
   EXPECT_EQ(o.value.max_connections, 5u);
+  EXPECT_TRUE(o.value.sync_full);
+  auto normal = parseOptions({"--sync=normal"}, fakeEnv);
+  ASSERT_TRUE(normal.ok()) << normal.failure.message;
+  EXPECT_FALSE(normal.value.sync_full);
   g_env.clear();
 }
 
@@ -47,6 +54,8 @@ TEST(Options, RefusesBadValues) {
       {"--retention", "raw=2w"},
       {"--retention", "daily=1d"},
       {"--max-connections", "0"},
+      {"--sync", "FULL"},
+      {"--sync", "off"},
       {"--tls-cert", "c.pem"},
       {"--db"},
       {"--bogus"},
