@@ -1,10 +1,7 @@
 #include "http/client.h"
 
-#include <linux/tcp.h>
-#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -57,21 +54,6 @@ bool alpnChoseHTTP2(CURL* easy) {
   unsigned int len = 0;
   SSL_get0_alpn_selected(static_cast<SSL*>(info->internals), &proto, &len);
   return len == 2 && std::memcmp(proto, "h2", 2) == 0;
-}
-
-// How libcurl's error text begins when it gives up resending a request.
-constexpr std::string_view kRetriesSpent = "Connection died, tried ";
-
-// The segments with data that a TCP socket has received so far (a FIN
-// alone is not one), or nullopt when the kernel does not say.
-std::optional<std::uint32_t> dataSegmentsIn(curl_socket_t fd) {
-  tcp_info info{};
-  socklen_t len = sizeof info;
-  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
-      len < offsetof(tcp_info, tcpi_data_segs_in) + sizeof info.tcpi_data_segs_in) {
-    return std::nullopt;
-  }
-  return info.tcpi_data_segs_in;
 }
 
 // Where an exchange stands between its requests: the URL to ask next (the
@@ -310,7 +292,7 @@ ExchangeResult Client::followRedirects(const Request& request, CURLcode code) {
 [[gnu::cold]] ExchangeResult Client::failedTransfer(CURLcode code, int requests) const {
   const Transfer& t = *transfer_;
   if (t.tlsTimedOut) return failed("TLS handshake timed out", requests);
-  if (t.prereqCalls > 2) {
+  if (t.resend.refusedThirdSend()) {
     return failed("connection lost again before the answer; not sent a third time", requests);
   }
   std::string error = curl_easy_strerror(code);
@@ -324,11 +306,10 @@ ExchangeResult Client::followRedirects(const Request& request, CURLcode code) {
 
 CURLcode Client::perform(const TargetURL& target, const std::string* body, int requestNumber) {
   CURL* h = easy_.get();
-  const curl_socket_t keptSocket = transfer_->keptSocket;
-  const std::uint32_t keptReceived = transfer_->keptReceived;
+  ResendGuard resend = transfer_->resend;
+  resend.beginRequest();
   *transfer_ = Transfer{};
-  transfer_->keptSocket = keptSocket;
-  transfer_->keptReceived = keptReceived;
+  transfer_->resend = resend;
   transfer_->easy = h;
   transfer_->limits = &limits_;
   transfer_->requestNumber = requestNumber;
@@ -344,27 +325,18 @@ CURLcode Client::perform(const TargetURL& target, const std::string* body, int r
   }
 
   CURLcode code = curl_easy_perform(h);
-  // libcurl counts its resends over the handle's life, not per request: at
-  // the sixth it gives up as if this request had died five times, and starts
-  // counting anew. That request went out once, on a reused connection that
-  // closed with no answer: it goes out once more here, as libcurl would.
-  if (code == CURLE_SEND_ERROR && transfer_->prereqCalls == 1 && !transfer_->answerBegun &&
-      std::strncmp(errorBuffer_.get(), kRetriesSpent.data(), kRetriesSpent.size()) == 0)
-      [[unlikely]] {
+  // The resend that libcurl gave up, made here.
+  if (transfer_->resend.sendAgain(code, errorBuffer_.get())) [[unlikely]] {
     errorBuffer_[0] = '\0';
     code = curl_easy_perform(h);
   }
-  // The connection left open for the next request, and what it has received.
-  Transfer& t = *transfer_;
-  t.keptSocket = CURL_SOCKET_BAD;
+  // The connection left open for the next request.
+  ResendGuard& guard = transfer_->resend;
   curl_socket_t kept = CURL_SOCKET_BAD;
-  if (t.plainTCP && curl_easy_getinfo(h, CURLINFO_ACTIVESOCKET, &kept) == CURLE_OK &&
-      kept != CURL_SOCKET_BAD) {
-    if (const std::optional<std::uint32_t> received = dataSegmentsIn(kept)) {
-      t.keptSocket = kept;
-      t.keptReceived = *received;
-    }
+  if (guard.watchesKept() && curl_easy_getinfo(h, CURLINFO_ACTIVESOCKET, &kept) != CURLE_OK) {
+    kept = CURL_SOCKET_BAD;
   }
+  guard.ended(kept);
   return code;
 }
 
@@ -429,13 +401,12 @@ int Client::onPrereq(void* self, char*, char*, int, int) {
   auto* t = static_cast<Transfer*>(self);
   // libcurl calls this again only when it sends the request once more on a
   // new connection: the reused one closed before any byte of an answer, or
-  // an HTTP/2 server refused the stream unprocessed. The server never took
-  // the request, so that one resend goes ahead; a third send does not.
-  if (++t->prereqCalls > 2 || t->answerBegun) return CURL_PREREQFUNC_ABORT;
-  t->connectionReady = true;
+  // an HTTP/2 server refused the stream unprocessed.
   curl_tlssessioninfo* tls = nullptr;
-  t->plainTCP = curl_easy_getinfo(t->easy, CURLINFO_TLS_SSL_PTR, &tls) == CURLE_OK &&
-                (tls == nullptr || tls->internals == nullptr);
+  const bool plainTCP = curl_easy_getinfo(t->easy, CURLINFO_TLS_SSL_PTR, &tls) == CURLE_OK &&
+                        (tls == nullptr || tls->internals == nullptr);
+  if (!t->resend.sending(plainTCP)) return CURL_PREREQFUNC_ABORT;
+  t->connectionReady = true;
   // The protocol is known once ALPN is done; the request is built after this
   // call, from the header list, on fresh and reused connections alike.
   // The entry may carry the last request's choice.
@@ -459,17 +430,7 @@ int Client::onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_
 }
 
 int Client::onCloseSocket(void* self, curl_socket_t fd) {
-  auto* t = static_cast<Transfer*>(self);
-  if (fd == t->keptSocket) {
-    // Over plain TCP, libcurl counts only whole header lines as an answer;
-    // the socket's own count shows a part of one too. (Over TLS a server's
-    // closing alert would count there: libcurl's rule stands alone.)
-    if (t->prereqCalls > 0) {
-      const std::optional<std::uint32_t> received = dataSegmentsIn(fd);
-      if (!received || *received != t->keptReceived) t->answerBegun = true;
-    }
-    t->keptSocket = CURL_SOCKET_BAD;
-  }
+  static_cast<Transfer*>(self)->resend.closing(fd);
   return ::close(fd);
 }
 

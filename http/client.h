@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <cstddef>
-#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +15,7 @@
 #include "http/curl_handles.h"
 #include "http/exchange.h"
 #include "http/proxy.h"
+#include "http/resend_guard.h"
 #include "http/rules.h"
 
 namespace qorva::http {
@@ -73,7 +73,7 @@ class Client {
   /// Posts `request.body` to `request.url`, following redirects, and
   /// returns once the exchange has ended. A request whose reused connection
   /// closed before any byte of an answer is sent once more on a new
-  /// connection (libcurl's own rule); nothing else is retried.
+  /// connection (libcurl's own rule; ResendGuard); nothing else is retried.
   ExchangeResult post(const Request& request);
 
  private:
@@ -82,16 +82,8 @@ class Client {
     CURL* easy = nullptr;
     const Limits* limits = nullptr;
     int requestNumber = 1;
-    int prereqCalls = 0;    // a second call is libcurl's resend on a new connection
-    bool plainTCP = false;  // the request went out without TLS
-    bool http2 = false;     // on an HTTP/2 connection
-    // The plain TCP connection the last transfer left open, and the data
-    // segments it had received by its end: one more when it closes during a
-    // request is part of an answer, even one that libcurl keeps to itself
-    // (a status line cut short). Kept from one transfer to the next.
-    curl_socket_t keptSocket = CURL_SOCKET_BAD;
-    std::uint32_t keptReceived = 0;
-    bool answerBegun = false;
+    bool http2 = false;  // on an HTTP/2 connection
+    ResendGuard resend;  // its watch on the kept connection outlives the transfer
     bool connectionReady = false;
     std::optional<std::chrono::steady_clock::time_point> tlsStart;
     bool tlsTimedOut = false;
