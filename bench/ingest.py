@@ -8,9 +8,13 @@ to the collector with each store. For each run it prints: reports/s, p50 and
 p99 latency, the server's CPU per 1,000 reports (the collector's, and for
 PostgreSQL the database server's as well), the collector's peak resident
 memory, and bytes on disk per raw report and per host per day (one report
-every 5 s: 17,280 raw rows, 1,440 minute and 24 hour rollups). It checks that
-the raw rows in the store equal the 204s the collector sent (its /metrics
-counter) and fails when they differ; the figures themselves are not judged.
+every 5 s: 17,280 raw rows, 1,440 minute and 24 hour rollups). It fails when
+a 204 the collector sent (its /metrics counter) has no raw row; rows may
+exceed the 204s by the reports committed whose client left before their
+answer, one at most per connection. The figures themselves are not judged.
+With --pace MS each connection waits MS between its reports, for latency at
+a set rate (about connections * 1000 / MS reports/s) instead of at
+saturation.
 
 PostgreSQL runs on this machine too, started by testing/pgserver.py with its
 default durability settings (fsync and synchronous commit on).
@@ -123,6 +127,7 @@ def run_wrk(args, port):
     env = clean_env()
     env["QORVA_INGEST_NODES"] = str(args.nodes)
     env["QORVA_INGEST_THREADS"] = str(args.threads)
+    env["QORVA_INGEST_DELAY_MS"] = str(args.pace)
     cmd = ["wrk", "-t", str(args.threads), "-c", str(args.connections), "-d", f"{args.seconds}s",
            "--timeout", "10s", "-s", os.path.join(HERE, "ingest", "reports.lua"),
            f"http://127.0.0.1:{port}/report"]
@@ -263,6 +268,8 @@ def main():
     ap.add_argument("--nodes", type=int, default=100000)
     ap.add_argument("--connections", type=int, default=128)
     ap.add_argument("--threads", type=int, default=2)
+    ap.add_argument("--pace", type=int, default=0, metavar="MS",
+                    help="each connection waits MS between reports (default 0: none)")
     ap.add_argument("--smoke", action="store_true", help="3 s, 1,000 nodes, 16 connections")
     args = ap.parse_args()
     if args.smoke:
@@ -297,14 +304,15 @@ def main():
             continue
         rows = r["sizes"]["reports"][0]
         if r["accepted"] is not None:
-            if rows != r["accepted"]:
+            if not r["accepted"] <= rows <= r["accepted"] + args.connections:
                 lost.append(r["name"])
         # Without the server's count: wrk saw every 204 but those in flight
         # when its time ran out, one at most per connection.
         elif not r["ok204"] <= rows <= r["ok204"] + args.connections:
             lost.append(r["name"])
     if lost:
-        print(f"FAIL: raw rows differ from the 204s sent in: {', '.join(lost)}")
+        print(f"FAIL: acknowledged reports missing, or rows beyond one in flight per "
+              f"connection, in: {', '.join(lost)}")
         return 1
     return 0
 

@@ -4,6 +4,7 @@
 -- the counts and the latency percentiles (microseconds).
 local nodes = tonumber(os.getenv("QORVA_INGEST_NODES") or "100000")
 local threads = tonumber(os.getenv("QORVA_INGEST_THREADS") or "1")
+local pace = tonumber(os.getenv("QORVA_INGEST_DELAY_MS") or "0")
 local next_id = 0
 
 function setup(thread)
@@ -20,6 +21,13 @@ end
 local function node(i)
   -- A fixed permutation of 0..nodes-1, so that IDs look unrelated.
   return string.format("Node-%08x", (i * 2654435761) % 4294967296)
+end
+
+if pace > 0 then
+  -- A fixed rate per connection, for latency at a set load.
+  function delay()
+    return pace
+  end
 end
 
 function request()
