@@ -140,11 +140,13 @@ class TwoCollectorsOnePostgres(WithPostgres):
 
             want = {f"node-a{i:02}" for i in range(20)} | {f"node-b{i:02}" for i in range(20)}
             want.add("roaming")
-            # Acknowledged reports are stored within 200 ms; allow a loaded machine more.
+            # Acknowledged reports are stored within 200 ms, each collector's
+            # in batches of its own; allow a loaded machine more.
             deadline = time.monotonic() + 10
             while True:
                 seen = [a.nodes(), b.nodes()]
-                if all(set(s) == want for s in seen) or time.monotonic() > deadline:
+                if all(set(s) == want and s["roaming"]["cpu_usage"] == 4.5 for s in seen) \
+                        or time.monotonic() > deadline:
                     break
                 time.sleep(0.2)
             for name, s in zip("ab", seen):
