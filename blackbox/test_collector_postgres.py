@@ -1,6 +1,8 @@
-"""Two collectors on one PostgreSQL database: each stores what it is sent,
-and each answers for the whole fleet. The test starts a real PostgreSQL 15
-server of its own (testing/pgserver.py) and both collectors, and stops them."""
+"""The collector on PostgreSQL: two collectors on one database each store what
+they are sent and each answer for the whole fleet; a restarted PostgreSQL
+leaves the reads answering without a restart of the collector. Each test
+class starts a real PostgreSQL 15 server of its own (testing/pgserver.py)
+and its collectors, and stops them."""
 
 import http.client
 import json
@@ -64,6 +66,18 @@ class Collector:
         r.read()
         return r.status
 
+    def get(self, path, conn=None):
+        """(status, body) of a GET, on `conn` if given (kept open), else on a
+        connection of its own."""
+        c = conn or http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+        try:
+            c.request("GET", path)
+            r = c.getresponse()
+            return r.status, r.read()
+        finally:
+            if conn is None:
+                c.close()
+
     def nodes(self):
         c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
         try:
@@ -88,7 +102,9 @@ class Collector:
         return self.proc.returncode
 
 
-class TwoCollectorsOnePostgres(unittest.TestCase):
+class WithPostgres(unittest.TestCase):
+    """A PostgreSQL server of the class's own."""
+
     @classmethod
     def setUpClass(cls):
         if not os.access(COLLECTOR, os.X_OK):
@@ -105,6 +121,8 @@ class TwoCollectorsOnePostgres(unittest.TestCase):
     def tearDownClass(cls):
         cls.pg.stop()
 
+
+class TwoCollectorsOnePostgres(WithPostgres):
     def test_either_collector_answers_for_the_whole_fleet(self):
         url = self.pg.create_database("fleet")
         # Both start at once against an empty database: one creates the schema.
@@ -122,11 +140,13 @@ class TwoCollectorsOnePostgres(unittest.TestCase):
 
             want = {f"node-a{i:02}" for i in range(20)} | {f"node-b{i:02}" for i in range(20)}
             want.add("roaming")
-            # Acknowledged reports are stored; the other collector reads them.
+            # Acknowledged reports are stored, each collector's in batches
+            # of its own; the other collector reads them.
             deadline = time.monotonic() + 10
             while True:
                 seen = [a.nodes(), b.nodes()]
-                if all(set(s) == want for s in seen) or time.monotonic() > deadline:
+                if all(set(s) == want and s["roaming"]["cpu_usage"] == 4.5 for s in seen) \
+                        or time.monotonic() > deadline:
                     break
                 time.sleep(0.2)
             for name, s in zip("ab", seen):
@@ -147,6 +167,63 @@ class TwoCollectorsOnePostgres(unittest.TestCase):
             if not stopped:
                 a.stop()
                 b.stop()
+
+
+class ReadsAfterARestart(WithPostgres):
+    # The longest a restart may keep the reads from answering.
+    HEAL_S = 5
+    READS = ("/api/nodes", "/api/nodes/node-1/series", "/metrics")
+
+    def test_reads_answer_again_after_postgresql_restarts(self):
+        url = self.pg.create_database("restart")
+        c = Collector(url, os.path.join(self.pg.dir, "restart.log"))
+        # Kept-alive connections stay with one of the collector's threads,
+        # each of which reads through a store connection of its own: every
+        # thread that answers before the restart answers after it.
+        kept = [http.client.HTTPConnection("127.0.0.1", c.port, timeout=30) for _ in range(4)]
+        stopped = False
+        try:
+            self.assertEqual(c.post(report("node-1", 10)), 204)
+            deadline = time.monotonic() + 10
+            while "node-1" not in c.nodes() and time.monotonic() < deadline:
+                time.sleep(0.1)
+            for conn in kept:
+                for path in self.READS:
+                    self.assertEqual(c.get(path, conn)[0], 200, path)
+
+            self.pg.restart()
+            first, last = {}, {}
+            deadline = time.monotonic() + self.HEAL_S
+            while True:
+                for i, conn in enumerate(kept):
+                    for path in self.READS:
+                        last[(i, path)] = c.get(path, conn)[0]
+                        first.setdefault((i, path), last[(i, path)])
+                if set(last.values()) == {200} or time.monotonic() > deadline:
+                    break
+                time.sleep(0.1)
+            self.assertEqual({k: v for k, v in last.items() if v != 200}, {},
+                             f"reads still failing {self.HEAL_S} s after the restart")
+            # A query that fails on a broken connection is tried again on a
+            # new one: the first read after the restart is answered already.
+            self.assertEqual({k: v for k, v in first.items() if v != 200}, {},
+                             "first reads after the restart")
+
+            # The answers come from the restarted server, not from before.
+            self.assertEqual(c.post(report("node-2", 20)), 204)
+            deadline = time.monotonic() + 10
+            while "node-2" not in c.nodes() and time.monotonic() < deadline:
+                time.sleep(0.1)
+            self.assertEqual(set(c.nodes()), {"node-1", "node-2"})
+            for conn in kept:
+                conn.close()
+            stopped = True
+            self.assertEqual(c.stop(), 0)
+        finally:
+            if not stopped:
+                for conn in kept:
+                    conn.close()
+                c.stop()
 
 
 if __name__ == "__main__":

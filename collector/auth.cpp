@@ -77,17 +77,28 @@ Result<std::unique_ptr<Auth>> Auth::parse(std::string_view text) {
   return out;
 }
 
-bool Auth::check(std::string_view authorization) {
-  if (authorization.size() > 4096) return false;
+std::string Auth::keyed(std::string_view authorization) const {
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int mac_len = 0;
   HMAC(EVP_sha256(), key_.data(), static_cast<int>(key_.size()),
        reinterpret_cast<const unsigned char*>(authorization.data()), authorization.size(), mac,
        &mac_len);
-  std::string keyed(reinterpret_cast<const char*>(mac), mac_len);
+  return std::string(reinterpret_cast<const char*>(mac), mac_len);
+}
+
+bool Auth::remembered(std::string_view authorization) {
+  if (authorization.size() > 4096) return false;
+  std::string mac = keyed(authorization);
+  std::lock_guard lock(mutex_);
+  return verified_.contains(mac);
+}
+
+bool Auth::check(std::string_view authorization) {
+  if (authorization.size() > 4096) return false;
+  std::string mac = keyed(authorization);
   {
     std::lock_guard lock(mutex_);
-    if (verified_.contains(keyed)) return true;
+    if (verified_.contains(mac)) return true;
   }
   std::string_view scheme = authorization.substr(0, 6);
   if (scheme.size() < 6 || !(scheme == "Basic " || scheme == "basic " || scheme == "BASIC "))
@@ -110,7 +121,7 @@ bool Auth::check(std::string_view authorization) {
   if (ok) {
     std::lock_guard lock(mutex_);
     if (verified_.size() >= kMaxVerified) verified_.clear();
-    verified_.insert(std::move(keyed));
+    verified_.insert(std::move(mac));
   }
   return ok;
 }

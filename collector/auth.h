@@ -29,7 +29,13 @@ class Auth {
   /// of a user in the file with the right password.
   bool check(std::string_view authorization);
 
+  /// True when `authorization` was accepted by check() before; computes no
+  /// password hash.
+  bool remembered(std::string_view authorization);
+
  private:
+  std::string keyed(std::string_view authorization) const;
+
   std::map<std::string, std::string, std::less<>> hashes_;
   std::array<unsigned char, 32> key_{};
   std::mutex mutex_;

@@ -257,17 +257,13 @@ struct Server::Impl {
   }
 
   MHD_Result nodes(MHD_Connection* c) {
-    Store* store = readers.forThisThread();
-    if (store == nullptr) return storeTrouble(c, Failure{"cannot open"});
-    auto rows = store->nodes();
+    auto rows = readers.query([](Store& store) { return store.nodes(); });
     if (!rows.ok()) return storeTrouble(c, rows.failure);
     return send(c, MHD_HTTP_OK, nodesJson(rows.value, nowMs()), "application/json");
   }
 
   MHD_Result metrics(MHD_Connection* c) {
-    Store* store = readers.forThisThread();
-    if (store == nullptr) return storeTrouble(c, Failure{"cannot open"});
-    auto rows = store->nodes();
+    auto rows = readers.query([](Store& store) { return store.nodes(); });
     if (!rows.ok()) return storeTrouble(c, rows.failure);
     std::string body = nodeMetrics(rows.value, nowMs()) + stats.exposition();
     return send(c, MHD_HTTP_OK, body, "text/plain; version=0.0.4; charset=utf-8");
@@ -290,11 +286,9 @@ struct Server::Impl {
     };
     Result<SeriesParams> params = seriesParams(view(from), view(to), view(step), nowMs());
     if (!params.ok()) return text(c, MHD_HTTP_BAD_REQUEST, params.failure.message);
-    Store* store = readers.forThisThread();
-    if (store == nullptr) return storeTrouble(c, Failure{"cannot open"});
     SeriesQuery q{*id, params.value.from_ms, params.value.to_ms, params.value.step_ms,
                   params.value.tier};
-    auto result = store->series(q);
+    auto result = readers.query([&q](Store& store) { return store.series(q); });
     if (!result.ok()) return storeTrouble(c, result.failure);
     if (!result.value) return text(c, MHD_HTTP_NOT_FOUND, "no such node");
     return send(c, MHD_HTTP_OK, seriesJson(*id, params.value, *result.value), "application/json");

@@ -54,6 +54,16 @@ std::string Stats::exposition() const {
   line("# HELP qorva_collector_store_size_bytes The store's size on disk.");
   line("# TYPE qorva_collector_store_size_bytes gauge");
   line("qorva_collector_store_size_bytes " + n(store_bytes.load()));
+  line(
+      "# HELP qorva_collector_auth_failures_total Password checks that failed: an unknown user, "
+      "a wrong password or a malformed header.");
+  line("# TYPE qorva_collector_auth_failures_total counter");
+  line("qorva_collector_auth_failures_total " + n(auth_failures.load()));
+  line(
+      "# HELP qorva_collector_auth_limited_total Requests answered 429 without a password check: "
+      "their address failed 10 checks within 60 s and waits 60 s.");
+  line("# TYPE qorva_collector_auth_limited_total counter");
+  line("qorva_collector_auth_limited_total " + n(auth_limited.load()));
   line("# HELP qorva_collector_connections Connections open now.");
   line("# TYPE qorva_collector_connections gauge");
   line("qorva_collector_connections " + std::to_string(connections.load()));

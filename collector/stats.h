@@ -28,6 +28,10 @@ struct Stats {
   std::atomic<std::uint64_t> store_bytes{0};
   std::atomic<std::uint64_t> store_failures{0};
   std::atomic<std::int64_t> connections{0};
+  // The auth gate's: checks that failed, and requests refused without a
+  // check for their address's failures.
+  std::atomic<std::uint64_t> auth_failures{0};
+  std::atomic<std::uint64_t> auth_limited{0};
   // Batch commit latency: a histogram in seconds.
   static constexpr std::array<double, 9> kBuckets = {0.001, 0.0025, 0.005, 0.01, 0.025,
                                                      0.05,  0.1,    0.25,  1.0};

@@ -114,6 +114,14 @@ class PostgresServer:
         self.psql(f'CREATE DATABASE "{name}"')
         return self.url(name)
 
+    def restart(self):
+        """Stops the server (ending every session) and starts it again on the
+        same data directory and socket; returns once it takes connections."""
+        r = self._run([f"{BIN}/pg_ctl", "-D", self.data, "-l", os.path.join(self.dir, "log"),
+                       "-m", "fast", "-w", "-t", "60", "restart"])
+        if r.returncode != 0:
+            raise RuntimeError("pg_ctl restart failed:\n" + r.stdout + r.stderr)
+
     def stop(self):
         if self.dir is None:
             return
