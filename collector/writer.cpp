@@ -31,6 +31,7 @@ bool Writer::push(Received report, void* context) {
   {
     std::lock_guard lock(mutex_);
     if (queue_.size() >= kQueueLimit || stopping_) return false;
+    if (queue_.empty()) first_queued_ = std::chrono::steady_clock::now();
     queue_.push_back({std::move(report), context});
   }
   wake_.notify_one();
@@ -62,6 +63,10 @@ bool Writer::next(std::vector<Item>& batch) {
   // Retention and the size figure run at least once a second when idle.
   wake_.wait_for(lock, std::chrono::seconds(1), [this] { return stopping_ || !queue_.empty(); });
   if (queue_.empty() && stopping_) return false;
+  if (!queue_.empty()) {
+    wake_.wait_until(lock, first_queued_ + kLinger,
+                     [this] { return stopping_ || queue_.size() >= kMaxBatch; });
+  }
   std::size_t n = std::min(queue_.size(), kMaxBatch);
   batch.assign(std::make_move_iterator(queue_.begin()),
                std::make_move_iterator(queue_.begin() + static_cast<std::ptrdiff_t>(n)));

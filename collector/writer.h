@@ -2,8 +2,9 @@
 // The one writer: the server queues each report it has read and holds its
 // answer; the writer commits what is queued as one batch (group commit) and
 // then tells the server, report by report, whether it is stored. A batch
-// closes when the previous commit ends, at most kMaxBatch reports, so a
-// report waits for at most the commit in progress and its own. Between
+// closes kLinger after its first report, when it is full (kMaxBatch), or,
+// when a commit was in progress, as that commit ends; so a report waits for
+// at most the linger or the commit in progress, and its own commit. Between
 // batches, old rows are deleted in small steps.
 
 #include <chrono>
@@ -26,6 +27,9 @@ class Writer {
   static constexpr std::size_t kQueueLimit = 200'000;
   /// Reports in one transaction, at most.
   static constexpr std::size_t kMaxBatch = 5'000;
+  /// How long a batch stays open for more reports after its first, unless it
+  /// is full: fewer, larger commits cost the store less per report.
+  static constexpr std::chrono::milliseconds kLinger{5};
   /// Rows deleted per retention step.
   static constexpr std::uint64_t kRetentionBatch = 2'000;
 
@@ -66,6 +70,7 @@ class Writer {
   mutable std::mutex mutex_;
   std::condition_variable wake_, ended_;
   std::deque<Item> queue_;
+  std::chrono::steady_clock::time_point first_queued_{};  // of the queue's oldest report
   bool stopping_ = false;
   bool ended_flag_ = false;
   std::size_t in_commit_ = 0;         // reports in the batch being committed
