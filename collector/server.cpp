@@ -13,13 +13,13 @@
 
 #include "base/fd.h"
 #include "base/file.h"
-#include "base/percent.h"
-#include "collector/api.h"
+#include "collector/answer.h"
+#include "collector/auth_gate.h"
 #include "collector/clock.h"
 #include "collector/deadlines.h"
 #include "collector/listener.h"
 #include "collector/page_files.h"
-#include "collector/readers.h"
+#include "collector/queries.h"
 #include "collector/report.h"
 #include "collector/routes.h"
 
@@ -29,17 +29,38 @@ namespace {
 
 using Conn = Deadlines::Conn;
 
-// One request's state, from its head to its answer.
+// One request's state, from its head to its answer. Its connection may be
+// suspended twice: while its credentials are checked on the gate's threads,
+// and, for a report, while the writer commits it. Each time the other thread
+// leaves its verdict here and resumes the connection.
 struct Request {
   Route route;
   std::string body;
-  bool answered = false;  // answered before the body was read
+  MHD_Connection* connection = nullptr;
+  bool answered = false;     // answered before the body was read
+  bool head_passed = false;  // the checks on the head are done
+
+  // The credentials' check: `checking` until the gate's verdict is in. The
+  // handler suspends the connection and then marks it `suspended`, unless
+  // the verdict came first; the gate's callback resumes only a suspended
+  // connection.
+  enum Check : std::uint8_t { unchecked, checking, suspended, checked };
+  std::atomic<std::uint8_t> check{unchecked};
+  std::atomic<AuthGate::Verdict> verdict{AuthGate::Verdict::allowed};
+
   // A report handed to the writer: the connection is suspended until the
   // writer says whether its batch is committed, then answered from here.
   enum class Held : std::uint8_t { no, waiting, stored, unstored, not_queued };
   std::atomic<Held> held{Held::no};
-  MHD_Connection* connection = nullptr;
 };
+
+// The gate's verdict on a request's credentials (on one of its threads).
+void credentialsChecked(void* context, AuthGate::Verdict verdict) {
+  auto* request = static_cast<Request*>(context);
+  request->verdict.store(verdict, std::memory_order_release);
+  if (request->check.exchange(Request::checked, std::memory_order_acq_rel) == Request::suspended)
+    MHD_resume_connection(request->connection);
+}
 
 }  // namespace
 
@@ -51,10 +72,6 @@ void reportStored(void* context, bool stored) {
 }
 
 namespace {
-
-constexpr const char* kSecurityPolicy =
-    "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
-    "object-src 'none'; base-uri 'none'; frame-ancestors 'none'; form-action 'self'";
 
 Conn* connOf(MHD_Connection* c) {
   return static_cast<Conn*>(
@@ -78,71 +95,105 @@ std::string peerAddress(MHD_Connection* c) {
 }  // namespace
 
 struct Server::Impl {
-  std::unique_ptr<Auth> auth;
   Writer& writer;
   Stats& stats;
   const Limits limits;
   const std::uint32_t max_connections;
-  PageFiles page_files;
-  Readers readers;
+  std::unique_ptr<AuthGate> gate;  // null: no auth file
+  Queries queries;
   Deadlines deadlines;
   MHD_Daemon* daemon = nullptr;
 
-  Impl(const Options& o, std::unique_ptr<Auth> a, Writer& w, Stats& s, Limits l)
-      : auth(std::move(a)),
-        writer(w),
+  Impl(const Options& o, std::unique_ptr<Auth> auth, Writer& w, Stats& s, Limits l)
+      : writer(w),
         stats(s),
         limits(l),
         max_connections(o.max_connections),
-        page_files(o.web_root.empty() ? defaultWebRoot() : o.web_root),
-        readers(o.db),
+        gate(auth ? std::make_unique<AuthGate>(std::move(auth), s) : nullptr),
+        queries(o.db, o.web_root.empty() ? defaultWebRoot() : o.web_root, s),
         deadlines(l.head, l.body) {}
 
-  static MHD_Result send(MHD_Connection* c, unsigned status, std::string_view body,
-                         const char* type, bool close = false, bool authenticate = false) {
-    MHD_Response* r = MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()),
-                                                      MHD_RESPMEM_MUST_COPY);
-    if (r == nullptr) return MHD_NO;
-    if (type != nullptr) MHD_add_response_header(r, "Content-Type", type);
-    MHD_add_response_header(r, "X-Content-Type-Options", "nosniff");
-    MHD_add_response_header(r, "Content-Security-Policy", kSecurityPolicy);
-    MHD_add_response_header(r, "Cache-Control", "no-store");
-    if (authenticate)
-      MHD_add_response_header(r, "WWW-Authenticate",
-                              "Basic realm=\"qorva-collector\", charset=\"UTF-8\"");
-    if (close) MHD_add_response_header(r, "Connection", "close");
-    MHD_Result ret = MHD_queue_response(c, status, r);
-    MHD_destroy_response(r);
-    return ret;
-  }
-
-  static MHD_Result text(MHD_Connection* c, unsigned status, std::string line, bool close = false) {
-    line += '\n';
-    return send(c, status, line, "text/plain; charset=utf-8", close);
-  }
-
   MHD_Result reject(MHD_Connection* c, Reject why, unsigned status, std::string line,
-                    bool close = false) {
+                    AnswerOptions options = {}) {
     stats.reject(why);
-    return text(c, status, std::move(line), close);
-  }
-
-  MHD_Result unauthorized(MHD_Connection* c, bool close) {
-    stats.reject(Reject::unauthorized);
-    return send(c, MHD_HTTP_UNAUTHORIZED, "credentials missing or wrong\n",
-                "text/plain; charset=utf-8", close, true);
+    return answerLine(c, status, std::move(line), options);
   }
 
   MHD_Result tooLarge(MHD_Connection* c) {
     return reject(c, Reject::too_large, 413,
-                  "report over " + std::to_string(limits.max_body / 1024) + " KiB", true);
+                  "report over " + std::to_string(limits.max_body / 1024) + " KiB",
+                  {.close = true});
   }
 
-  bool authorized(MHD_Connection* c) {
-    if (!auth) return true;
+  // The answer to credentials that did not pass.
+  MHD_Result refuse(MHD_Connection* c, AuthGate::Verdict verdict, bool close) {
+    switch (verdict) {
+      case AuthGate::Verdict::limited:
+        return reject(
+            c, Reject::limited, 429, "too many failed logins from this address; try again later",
+            {.close = close, .retry_after_s = static_cast<int>(gate->retryAfter().count())});
+      case AuthGate::Verdict::busy:
+        return reject(c, Reject::overloaded, MHD_HTTP_SERVICE_UNAVAILABLE,
+                      "too many logins at once; try again later",
+                      {.close = close, .retry_after_s = 1});
+      default:
+        stats.reject(Reject::unauthorized);
+        return answer(c, MHD_HTTP_UNAUTHORIZED, "credentials missing or wrong\n",
+                      "text/plain; charset=utf-8", {.close = close, .authenticate = true});
+    }
+  }
+
+  bool allowed(const Request& request) const {
+    return !gate || request.verdict.load(std::memory_order_acquire) == AuthGate::Verdict::allowed;
+  }
+
+  // The head is complete: the credentials go to the gate. A verdict it
+  // cannot give at once comes back on its thread; meanwhile the connection
+  // is suspended. True when the request goes on now.
+  bool checkCredentials(MHD_Connection* c, Request& request) {
+    if (!gate) return true;
     const char* value =
         MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_AUTHORIZATION);
-    return value != nullptr && auth->check(value);
+    Conn* conn = connOf(c);
+    request.check.store(Request::checking, std::memory_order_relaxed);
+    AuthGate::Verdict verdict =
+        gate->begin(value != nullptr ? value : "", conn != nullptr ? conn->address : std::string(),
+                    &credentialsChecked, &request);
+    if (verdict != AuthGate::Verdict::pending) {
+      request.verdict.store(verdict, std::memory_order_relaxed);
+      request.check.store(Request::checked, std::memory_order_relaxed);
+      return true;
+    }
+    MHD_suspend_connection(c);
+    std::uint8_t expected = Request::checking;
+    if (!request.check.compare_exchange_strong(expected, Request::suspended,
+                                               std::memory_order_acq_rel)) {
+      MHD_resume_connection(c);  // the verdict came before the suspension
+    }
+    return false;
+  }
+
+  // After the credentials' verdict: a report refused, or too large, is
+  // answered before its body is read, and its connection closes.
+  MHD_Result passHead(MHD_Connection* c, Request& request) {
+    request.head_passed = true;
+    if (request.route.action != Action::ingest) return MHD_YES;
+    if (!allowed(request)) {
+      request.answered = true;
+      return refuse(c, request.verdict.load(std::memory_order_acquire), true);
+    }
+    const char* length =
+        MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+    if (length != nullptr) {
+      char* end = nullptr;
+      errno = 0;
+      unsigned long long n = std::strtoull(length, &end, 10);
+      if (errno != 0 || end == length || *end != '\0' || n > limits.max_body) {
+        request.answered = true;
+        return tooLarge(c);
+      }
+    }
+    return MHD_YES;
   }
 
   MHD_Result handle(MHD_Connection* c, std::string_view url, std::string_view method,
@@ -152,31 +203,16 @@ struct Server::Impl {
       if (Conn* conn = connOf(c)) deadlines.headDone(*conn);
       auto* request = new Request;
       request->route = route(method, url);
+      request->connection = c;
       *state = request;
-      // Answers given before the body is read close the connection; all
-      // others wait for the request's end, which keeps it open.
-      if (request->route.action == Action::ingest) {
-        if (!authorized(c)) {
-          request->answered = true;
-          return unauthorized(c, true);
-        }
-        const char* length =
-            MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
-        if (length != nullptr) {
-          char* end = nullptr;
-          errno = 0;
-          unsigned long long n = std::strtoull(length, &end, 10);
-          if (errno != 0 || end == length || *end != '\0' || n > limits.max_body) {
-            request->answered = true;
-            return tooLarge(c);
-          }
-        }
-      }
-      return MHD_YES;
+      if (!checkCredentials(c, *request)) return MHD_YES;  // resumed with the verdict
     }
     auto* request = static_cast<Request*>(*state);
+    // The call that follows the head (again after a resumption from the
+    // credentials' check): the body, if any, comes in the calls after it.
+    if (!request->head_passed) return passHead(c, *request);
     if (*upload_size != 0) {
-      if (request->route.action != Action::ingest) {
+      if (request->answered || request->route.action != Action::ingest) {
         *upload_size = 0;  // another request's body is not wanted
         return MHD_YES;
       }
@@ -196,7 +232,7 @@ struct Server::Impl {
       case Request::Held::waiting: return MHD_YES;  // not resumed yet
       case Request::Held::stored:
         stats.accepted.fetch_add(1, std::memory_order_relaxed);
-        return send(c, MHD_HTTP_NO_CONTENT, {}, nullptr);
+        return answer(c, MHD_HTTP_NO_CONTENT, {}, nullptr);
       case Request::Held::unstored:
         return reject(c, Reject::unstored, MHD_HTTP_SERVICE_UNAVAILABLE,
                       "the report could not be stored; try again later");
@@ -208,16 +244,16 @@ struct Server::Impl {
     // long as the client takes to read it (a large /metrics, a slow link);
     // the idle timeout still ends a client that stops reading.
     if (Conn* conn = connOf(c)) deadlines.requestDone(*conn);
-    if (!authorized(c)) return unauthorized(c, false);
+    if (!allowed(*request)) return refuse(c, request->verdict.load(), false);
     switch (request->route.action) {
       case Action::ingest: return ingest(c, *request);
-      case Action::nodes: return nodes(c);
-      case Action::series: return series(c, request->route.node_id);
-      case Action::metrics: return metrics(c);
-      case Action::page: return page(c, url);
+      case Action::nodes: return queries.nodes(c);
+      case Action::series: return queries.series(c, request->route.node_id);
+      case Action::metrics: return queries.metrics(c);
+      case Action::page: return queries.page(c, url);
       case Action::page_other:
         // Another method on the page's files: 405 for a file there, else 404.
-        if (page_files.find(url))
+        if (queries.isPageFile(url))
           return reject(c, Reject::bad_method, MHD_HTTP_METHOD_NOT_ALLOWED, "use GET");
         return reject(c, Reject::not_found, MHD_HTTP_NOT_FOUND, "no such path");
       case Action::not_found:
@@ -241,7 +277,6 @@ struct Server::Impl {
     received.report = std::move(parsed.value);
     received.received_ms = nowMs();
     if (Conn* conn = connOf(c)) received.address = conn->address;
-    request.connection = c;
     request.held.store(Request::Held::waiting, std::memory_order_relaxed);
     // Suspended before it is queued: the writer may answer at once.
     MHD_suspend_connection(c);
@@ -250,62 +285,6 @@ struct Server::Impl {
       MHD_resume_connection(c);
     }
     return MHD_YES;
-  }
-
-  MHD_Result storeTrouble(MHD_Connection* c, const Failure& f) {
-    return text(c, MHD_HTTP_SERVICE_UNAVAILABLE, "store unavailable: " + f.message);
-  }
-
-  MHD_Result nodes(MHD_Connection* c) {
-    auto rows = readers.query([](Store& store) { return store.nodes(); });
-    if (!rows.ok()) return storeTrouble(c, rows.failure);
-    return send(c, MHD_HTTP_OK, nodesJson(rows.value, nowMs()), "application/json");
-  }
-
-  MHD_Result metrics(MHD_Connection* c) {
-    auto rows = readers.query([](Store& store) { return store.nodes(); });
-    if (!rows.ok()) return storeTrouble(c, rows.failure);
-    std::string body = nodeMetrics(rows.value, nowMs()) + stats.exposition();
-    return send(c, MHD_HTTP_OK, body, "text/plain; version=0.0.4; charset=utf-8");
-  }
-
-  MHD_Result series(MHD_Connection* c, std::string_view escaped_id) {
-    std::optional<std::string> id = percentDecode(escaped_id);
-    if (!id || id->empty() || id->size() > 256 || !validUtf8(*id)) {
-      return text(c, MHD_HTTP_BAD_REQUEST, "bad node ID in the path");
-    }
-    auto arg = [&](const char* name) -> std::optional<std::string> {
-      const char* v = MHD_lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, name);
-      if (v == nullptr) return std::nullopt;
-      return percentDecode(v).value_or(std::string("\x01"));
-    };
-    auto from = arg("from"), to = arg("to"), step = arg("step");
-    auto view = [](const std::optional<std::string>& s) -> std::optional<std::string_view> {
-      if (!s) return std::nullopt;
-      return std::string_view(*s);
-    };
-    Result<SeriesParams> params = seriesParams(view(from), view(to), view(step), nowMs());
-    if (!params.ok()) return text(c, MHD_HTTP_BAD_REQUEST, params.failure.message);
-    SeriesQuery q{*id, params.value.from_ms, params.value.to_ms, params.value.step_ms,
-                  params.value.tier};
-    auto result = readers.query([&q](Store& store) { return store.series(q); });
-    if (!result.ok()) return storeTrouble(c, result.failure);
-    if (!result.value) return text(c, MHD_HTTP_NOT_FOUND, "no such node");
-    return send(c, MHD_HTTP_OK, seriesJson(*id, params.value, *result.value), "application/json");
-  }
-
-  MHD_Result page(MHD_Connection* c, std::string_view url) {
-    if (!page_files.installed()) {
-      return reject(c, Reject::not_found, MHD_HTTP_NOT_FOUND,
-                    "the fleet page is not installed (no directory " + page_files.given() + ")");
-    }
-    std::optional<std::string> file = page_files.find(url);
-    Result<std::string> body;
-    if (file) body = readFile(*file);
-    if (!file || !body.ok())
-      return reject(c, Reject::not_found, MHD_HTTP_NOT_FOUND, "no such file");
-    std::string_view name = url == "/" ? std::string_view("index.html") : url;
-    return send(c, MHD_HTTP_OK, body.value, PageFiles::contentType(name));
   }
 };
 
@@ -375,6 +354,9 @@ void raiseFileLimit(std::uint32_t max_connections) {
 Server::~Server() { stop(); }
 
 void Server::stop() {
+  // Every credentials' check still pending is answered (and its connection
+  // resumed) before the connections close.
+  if (impl_ && impl_->gate) impl_->gate->stop();
   if (impl_ && impl_->daemon != nullptr) {
     MHD_stop_daemon(impl_->daemon);
     impl_->daemon = nullptr;

@@ -16,11 +16,13 @@ enum class Reject : int {
   unauthorized,
   overloaded,
   unstored,
+  limited,
   count
 };
 
 inline constexpr std::array<const char*, static_cast<std::size_t>(Reject::count)> kRejectNames = {
-    "bad_report", "too_large", "bad_method", "not_found", "unauthorized", "overloaded", "unstored"};
+    "bad_report",   "too_large",  "bad_method", "not_found",
+    "unauthorized", "overloaded", "unstored",   "limited"};
 
 struct Stats {
   std::atomic<std::uint64_t> accepted{0};

@@ -1,0 +1,26 @@
+#pragma once
+// The collector's answers over libmicrohttpd. Every answer carries the same
+// security headers and is never cached.
+
+#include <microhttpd.h>
+
+#include <string>
+#include <string_view>
+
+namespace qorva::collector {
+
+struct AnswerOptions {
+  bool close = false;         // Connection: close
+  bool authenticate = false;  // WWW-Authenticate: Basic
+  int retry_after_s = 0;      // Retry-After, when positive
+};
+
+/// Queues an answer with a copy of `body`; `type` may be null (no body).
+MHD_Result answer(MHD_Connection* c, unsigned status, std::string_view body, const char* type,
+                  AnswerOptions options = {});
+
+/// Queues a one-line plain-text answer (the newline is added).
+MHD_Result answerLine(MHD_Connection* c, unsigned status, std::string line,
+                      AnswerOptions options = {});
+
+}  // namespace qorva::collector
