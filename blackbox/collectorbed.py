@@ -132,6 +132,17 @@ class Collector:
             shutil.rmtree(self.dir, ignore_errors=True)
 
 
+def clock_file(case):
+    """A file holding the test binary's clock offset in milliseconds (0 to
+    begin with), removed when `case` ends: QORVA_TEST_CLOCK_FILE."""
+    clock = tempfile.NamedTemporaryFile("w", prefix="qorva-clock-", delete=False)
+    clock.write("0")
+    clock.close()
+    os.chmod(clock.name, 0o644)  # read by the account a collector started as root becomes
+    case.addCleanup(os.unlink, clock.name)
+    return clock
+
+
 def basic(user, password):
     return {"Authorization": "Basic " + base64.b64encode(("%s:%s" % (user, password)).encode()).decode()}
 

@@ -14,7 +14,7 @@ import unittest
 
 import support
 import testbed
-from collectorbed import COLLECTOR, COLLECTOR_TEST, Collector, basic, hash_password, report
+from collectorbed import COLLECTOR, COLLECTOR_TEST, Collector, basic, clock_file, hash_password, report
 
 # The probe's figures from support's fixture proc root.
 FIXTURE_MEM_USAGE = 50.0
@@ -199,11 +199,7 @@ class Durability(CollectorCase):
 
 class States(CollectorCase):
     def test_a_silent_node_turns_late_then_down_and_series_reads_back(self):
-        clock = tempfile.NamedTemporaryFile("w", prefix="qorva-clock-", delete=False)
-        clock.write("0")
-        clock.close()
-        os.chmod(clock.name, 0o644)  # read by the account a collector started as root becomes
-        self.addCleanup(os.unlink, clock.name)
+        clock = clock_file(self)
         c = self.collector(binary=COLLECTOR_TEST, env={"QORVA_TEST_CLOCK_FILE": clock.name})
 
         def shift(seconds):

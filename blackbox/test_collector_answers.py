@@ -3,14 +3,12 @@ report alike at any step, and every node ID that ingest takes can be asked
 for again by its percent-encoded path."""
 
 import json
-import os
-import tempfile
 import time
 import unittest
 import urllib.parse
 
 import support
-from collectorbed import COLLECTOR_TEST, Collector, report
+from collectorbed import COLLECTOR_TEST, Collector, clock_file, report
 
 # 59 hours: a multiple of both a 59-minute step and an hour.
 STEPS_AGREE_S = 59 * 3600
@@ -24,11 +22,7 @@ class Answers(unittest.TestCase):
         return c
 
     def test_a_step_weighs_each_report_alike_in_every_tier(self):
-        clock = tempfile.NamedTemporaryFile("w", prefix="qorva-clock-", delete=False)
-        clock.write("0")
-        clock.close()
-        os.chmod(clock.name, 0o644)  # read by the account a collector started as root becomes
-        self.addCleanup(os.unlink, clock.name)
+        clock = clock_file(self)
         c = self.collector(binary=COLLECTOR_TEST, env={"QORVA_TEST_CLOCK_FILE": clock.name})
         # Where a 59-minute step and an hour's step both start, ahead of the
         # real clock: no retention reaches it.
