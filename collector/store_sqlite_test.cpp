@@ -240,7 +240,8 @@ TEST(SqliteStore, ANewerSchemaIsRefusedNotOpened) {
   sqlite3_close(db);
   auto again = openSqliteStore(path);
   ASSERT_FALSE(again.ok());
-  EXPECT_NE(again.failure.message.find("schema version 99, newer than this program's 2"),
+  EXPECT_NE(again.failure.message.find("schema version 99, newer than this program's " +
+                                      std::to_string(kSqliteSchemaVersion)),
             std::string::npos)
       << again.failure.message;
 }
