@@ -179,7 +179,8 @@ class SqliteStore final : public Store {
       sqlite3_bind_int64(s, 3, q.to_ms);
       int rc;
       while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-        StepSums& a = acc[static_cast<std::size_t>((sqlite3_column_int64(s, 0) - q.from_ms) / q.step_ms)];
+        StepSums& a =
+            acc[static_cast<std::size_t>((sqlite3_column_int64(s, 0) - q.from_ms) / q.step_ms)];
         for (int i = 0; i < 6; ++i) {
           a.sum[i] += i >= 3 ? static_cast<double>(toUnsigned(sqlite3_column_int64(s, 1 + i)))
                              : sqlite3_column_double(s, 1 + i);

@@ -55,8 +55,8 @@ Failure readRollupTier(sqlite3* db, std::int64_t node, const SeriesQuery& q,
   const bool hour = q.tier == Tier::hour;
   const std::int64_t period = hour ? kHour : kMinute;
   Failure f;
-  Stmt watermark(db, hour ? "SELECT hour FROM rollup_watermark" : "SELECT minute FROM rollup_watermark",
-                 f);
+  Stmt watermark(
+      db, hour ? "SELECT hour FROM rollup_watermark" : "SELECT minute FROM rollup_watermark", f);
   Stmt rollups(db,
                hour ? "SELECT t, n, cpu_sum, mem_sum, disk_sum, net_in_sum, net_out_sum, uptime_sum"
                       " FROM rollup_hour WHERE node = ?1 AND t >= ?2 AND t < ?3"

@@ -83,8 +83,8 @@ class RollupFold {
     Stmt upsert;
     std::int64_t watermark;
     std::int64_t next_watermark;
-    Buckets open;    // committed in the raw table, not yet in the rollup
-    Buckets staged;  // this transaction's
+    Buckets open;      // committed in the raw table, not yet in the rollup
+    Buckets staged;    // this transaction's
     std::int64_t cut;  // buckets ending at or before it are written
   };
 
