@@ -82,9 +82,15 @@ class Store {
   virtual ~Store() = default;
 
   /// Stores a batch in one transaction: the raw rows, the nodes' last
-  /// values and the minute and hour rollups (average and maximum of each
-  /// figure). On failure nothing of the batch is stored.
+  /// values and the minute and hour rollups (count, sum and maximum of each
+  /// figure). On failure nothing of the batch is stored. A store may hold a
+  /// rollup bucket in memory until it closes (SQLite); its series answer
+  /// counts such buckets already.
   virtual Failure append(std::span<const Received> batch) = 0;
+
+  /// Writes what the store holds in memory (rollup buckets still open), as
+  /// a clean close does; called when the writer stops.
+  virtual Failure flush() { return {}; }
 
   /// Every node, in node ID order.
   virtual Result<std::vector<NodeRow>> nodes() = 0;

@@ -7,11 +7,14 @@
 #include <cerrno>
 #include <cstring>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string>
 #include <unordered_map>
 
 #include "collector/sqlite_handles.h"
+#include "collector/store_sqlite_rollups.h"
 #include "collector/store_sqlite_sql.h"
 
 namespace qorva::collector {
@@ -43,7 +46,9 @@ constexpr std::size_t kRetentionNodes = 500;
 
 class SqliteStore final : public Store {
  public:
-  explicit SqliteStore(Db db) : db_(std::move(db)) {}
+  explicit SqliteStore(Db db) : db_(std::move(db)), rollups_(db_.get()) {}
+  // A clean close writes the buckets still open.
+  ~SqliteStore() override { flush(); }
 
   Failure prepare() {
     Failure f;
@@ -69,26 +74,53 @@ class SqliteStore final : public Store {
              f);
     next_seq_ = Stmt(db_.get(),
                      "SELECT coalesce(max(seq), 0) + 1 FROM reports WHERE node = ?1 AND t = ?2", f);
-    minute_ = Stmt(db_.get(), rollupSql("rollup_minute").c_str(), f);
-    hour_ = Stmt(db_.get(), rollupSql("rollup_hour").c_str(), f);
+    if (!f) f = rollups_.prepare();
     return f;
   }
 
   Failure append(std::span<const Received> batch) override {
     if (Failure f = step(begin_.use())) return f;
+    Failure f = rollups_.loaded() ? Failure{} : rollups_.load();
+    std::int64_t latest = std::numeric_limits<std::int64_t>::min();
     for (const Received& r : batch) {
-      if (Failure f = appendOne(r)) {
-        exec("ROLLBACK");
-        node_ids_.clear();
-        return f;
-      }
+      if (f) break;
+      f = appendOne(r);
+      latest = std::max(latest, r.received_ms);
     }
-    if (Failure f = step(commit_.use())) {
+    if (!f && !batch.empty()) f = rollups_.closeBuckets(latest);
+    if (!f) f = step(commit_.use());
+    if (f) {
       exec("ROLLBACK");
       node_ids_.clear();
+      rollups_.rolledBack();
       return f;
     }
+    rollups_.committed();
     return {};
+  }
+
+  /// Writes the rollup buckets still open in memory, with their watermarks.
+  Failure flush() override {
+    if (!rollups_.loaded() || rollups_.empty()) return {};
+    Failure f = step(begin_.use());
+    if (!f) f = rollups_.closeAll();
+    if (!f) f = step(commit_.use());
+    if (f) {
+      exec("ROLLBACK");
+      rollups_.rolledBack();
+      return f;
+    }
+    rollups_.committed();
+    return {};
+  }
+
+  // The writer's connection folds the rollups from its open on.
+  Failure loadRollups() {
+    Failure f = step(begin_.use());
+    if (!f) f = rollups_.load();
+    if (!f) f = step(commit_.use());
+    if (f) exec("ROLLBACK");
+    return f;
   }
 
   Result<std::vector<NodeRow>> nodes() override {
@@ -131,42 +163,34 @@ class SqliteStore final : public Store {
       return out;
     }
     std::size_t steps = static_cast<std::size_t>((q.to_ms - q.from_ms + q.step_ms - 1) / q.step_ms);
-    struct Acc {
-      double sum[6] = {};
-      std::int64_t n = 0;
-    };
-    std::vector<Acc> acc(steps);
-    const char* sql =
-        q.tier == Tier::raw
-            ? "SELECT t, 1, cpu_usage, mem_usage, disk_usage, net_in, net_out, uptime FROM reports"
-              " WHERE node = ?1 AND t >= ?2 AND t < ?3"
-        : q.tier == Tier::minute
-            ? "SELECT t, n, cpu_sum, mem_sum, disk_sum, net_in_sum, net_out_sum, uptime_sum"
-              " FROM rollup_minute WHERE node = ?1 AND t >= ?2 AND t < ?3"
-            : "SELECT t, n, cpu_sum, mem_sum, disk_sum, net_in_sum, net_out_sum, uptime_sum"
-              " FROM rollup_hour WHERE node = ?1 AND t >= ?2 AND t < ?3";
-    Stmt stmt(db_.get(), sql, out.failure);
-    if (out.failure) return out;
-    sqlite3_stmt* s = stmt.use();
-    sqlite3_bind_int64(s, 1, *id.value);
-    sqlite3_bind_int64(s, 2, q.from_ms);
-    sqlite3_bind_int64(s, 3, q.to_ms);
-    int rc;
-    // A raw row is one report; a rollup row adds its reports' count and
-    // sums, so that every tier weighs each report alike.
-    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-      std::int64_t t = sqlite3_column_int64(s, 0);
-      Acc& a = acc[static_cast<std::size_t>((t - q.from_ms) / q.step_ms)];
-      for (int i = 0; i < 6; ++i) {
-        a.sum[i] += q.tier == Tier::raw && i >= 3
-                        ? static_cast<double>(toUnsigned(sqlite3_column_int64(s, 2 + i)))
-                        : sqlite3_column_double(s, 2 + i);
+    std::vector<StepSums> acc(steps);
+    if (q.tier != Tier::raw) {
+      out.failure = readRollupTier(db_.get(), *id.value, q, acc);
+      if (out.failure) return out;
+    } else {
+      Stmt stmt(db_.get(),
+                "SELECT t, cpu_usage, mem_usage, disk_usage, net_in, net_out, uptime FROM reports"
+                " WHERE node = ?1 AND t >= ?2 AND t < ?3",
+                out.failure);
+      if (out.failure) return out;
+      sqlite3_stmt* s = stmt.use();
+      sqlite3_bind_int64(s, 1, *id.value);
+      sqlite3_bind_int64(s, 2, q.from_ms);
+      sqlite3_bind_int64(s, 3, q.to_ms);
+      int rc;
+      while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+        StepSums& a =
+            acc[static_cast<std::size_t>((sqlite3_column_int64(s, 0) - q.from_ms) / q.step_ms)];
+        for (int i = 0; i < 6; ++i) {
+          a.sum[i] += i >= 3 ? static_cast<double>(toUnsigned(sqlite3_column_int64(s, 1 + i)))
+                             : sqlite3_column_double(s, 1 + i);
+        }
+        a.n += 1;
       }
-      a.n += sqlite3_column_int64(s, 1);
-    }
-    if (rc != SQLITE_DONE) {
-      out.failure = error();
-      return out;
+      if (rc != SQLITE_DONE) {
+        out.failure = error();
+        return out;
+      }
     }
     Series series;
     std::vector<std::optional<double>>* columns[6] = {&series.cpu_usage,  &series.mem_usage,
@@ -223,6 +247,10 @@ class SqliteStore final : public Store {
       out.failure = f;
       return out;
     }
+    // The buckets closed by now are written first: the raw rows that they
+    // hold may be among those deleted.
+    out.failure = rollups_.loaded() ? Failure{} : rollups_.load();
+    if (!out.failure) out.failure = rollups_.closeBuckets(now_ms);
     std::uint64_t& rows = out.value.rows;
     std::int64_t done = retention_cursor_;  // the last node left with nothing to delete
     for (std::int64_t id : ids) {
@@ -240,9 +268,11 @@ class SqliteStore final : public Store {
     if (!out.failure) out.failure = exec("COMMIT");
     if (out.failure) {
       exec("ROLLBACK");
+      rollups_.rolledBack();
       out.value = {};
       return out;
     }
+    rollups_.committed();
     if (rows >= max_rows) {
       retention_cursor_ = done;
       out.value.more = true;
@@ -291,7 +321,8 @@ class SqliteStore final : public Store {
 
  private:
   Db db_;
-  Stmt begin_, commit_, find_node_, add_node_, update_node_, add_report_, next_seq_, minute_, hour_;
+  Stmt begin_, commit_, find_node_, add_node_, update_node_, add_report_, next_seq_;
+  RollupFold rollups_;
   std::unordered_map<std::string, std::int64_t> node_ids_;
   std::int64_t retention_cursor_ = 0;  // the node retention goes on after
 
@@ -379,20 +410,7 @@ class SqliteStore final : public Store {
       if (sqlite3_step(n) != SQLITE_ROW) return error();
       seq = sqlite3_column_int64(n, 0);
     }
-    for (auto [stmt, period] : {std::pair{&minute_, 60'000}, std::pair{&hour_, 3'600'000}}) {
-      s = stmt->use();
-      std::int64_t bucket = r.received_ms - ((r.received_ms % period) + period) % period;
-      sqlite3_bind_int64(s, 1, id);
-      sqlite3_bind_int64(s, 2, bucket);
-      sqlite3_bind_double(s, 3, p.cpu_usage);
-      sqlite3_bind_double(s, 4, p.mem_usage);
-      sqlite3_bind_double(s, 5, p.disk_usage);
-      sqlite3_bind_double(s, 6, static_cast<double>(p.net_in));
-      sqlite3_bind_double(s, 7, static_cast<double>(p.net_out));
-      sqlite3_bind_double(s, 8, static_cast<double>(p.uptime));
-      if (Failure f = step(s)) return f;
-    }
-    return {};
+    return rollups_.add(id, r);
   }
 };
 
@@ -456,8 +474,9 @@ Result<std::unique_ptr<Store>> openSqliteStore(std::string_view path, OpenOption
                             ": it was written by a newer qorva-collector; not opened";
       return out;
     }
-    if (version < 2) {
-      if (Failure f = store->exec(kUpgradeTo2)) {
+    for (auto [from, sql] : {std::pair{2, kUpgradeTo2}, std::pair{3, kUpgradeTo3}}) {
+      if (version >= from) continue;
+      if (Failure f = store->exec(sql)) {
         store->exec("ROLLBACK");
         out.failure.message = f.message + " (upgrading " + file + ")";
         return out;
@@ -494,6 +513,14 @@ Result<std::unique_ptr<Store>> openSqliteStore(std::string_view path, OpenOption
   if (Failure f = store->prepare()) {
     out.failure = f;
     return out;
+  }
+  // Before anything else, the writer folds the raw rows that its rollups do
+  // not hold yet: a crash lost the buckets it had in memory.
+  if (options.writer) {
+    if (Failure f = store->loadRollups()) {
+      out.failure.message = f.message + " (folding the rollups of " + file + ")";
+      return out;
+    }
   }
   out.value = std::move(store);
   return out;

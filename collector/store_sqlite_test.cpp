@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <tuple>
+
 #include "testing/testing.h"
 
 namespace qorva::collector {
@@ -240,9 +245,233 @@ TEST(SqliteStore, ANewerSchemaIsRefusedNotOpened) {
   sqlite3_close(db);
   auto again = openSqliteStore(path);
   ASSERT_FALSE(again.ok());
-  EXPECT_NE(again.failure.message.find("schema version 99, newer than this program's 2"),
+  EXPECT_NE(again.failure.message.find("schema version 99, newer than this program's " +
+                                       std::to_string(kSqliteSchemaVersion)),
             std::string::npos)
       << again.failure.message;
+}
+
+// The rollup tables as rows of text: node ID, bucket start, count, then each
+// figure's sum and maximum.
+std::vector<std::string> rollupRows(const std::string& path, const char* table) {
+  sqlite3* db = nullptr;
+  sqlite3_open(path.c_str(), &db);
+  sqlite3_stmt* s = nullptr;
+  std::string sql = std::string("SELECT n.node_id, r.* FROM ") + table +
+                    " r JOIN nodes n ON n.id = r.node ORDER BY n.node_id, r.t";
+  EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  std::vector<std::string> rows;
+  while (sqlite3_step(s) == SQLITE_ROW) {
+    std::string row = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+    for (int c = 2; c < sqlite3_column_count(s); ++c) {
+      row += " " + std::to_string(sqlite3_column_double(s, c));
+    }
+    rows.push_back(row);
+  }
+  sqlite3_finalize(s);
+  sqlite3_close(db);
+  return rows;
+}
+
+// What one upsert per report gives: each bucket's count, sums and maxima.
+std::vector<std::string> expectedRollup(const std::vector<Received>& reports, std::int64_t period) {
+  struct Bucket {
+    std::int64_t n = 0;
+    double sum[6] = {}, max[6] = {};
+  };
+  std::map<std::pair<std::string, std::int64_t>, Bucket> buckets;
+  for (const Received& r : reports) {
+    const Report& p = r.report;
+    const double v[6] = {p.cpu_usage,
+                         p.mem_usage,
+                         p.disk_usage,
+                         static_cast<double>(p.net_in),
+                         static_cast<double>(p.net_out),
+                         static_cast<double>(p.uptime)};
+    Bucket& b = buckets[{p.node_id, r.received_ms - r.received_ms % period}];
+    for (int i = 0; i < 6; ++i) {
+      b.sum[i] += v[i];
+      b.max[i] = b.n ? std::max(b.max[i], v[i]) : v[i];
+    }
+    ++b.n;
+  }
+  std::vector<std::string> rows;
+  for (const auto& [key, b] : buckets) {
+    std::string row = key.first + " " + std::to_string(static_cast<double>(key.second)) + " " +
+                      std::to_string(static_cast<double>(b.n));
+    for (int i = 0; i < 6; ++i) {
+      row += " " + std::to_string(b.sum[i]) + " " + std::to_string(b.max[i]);
+    }
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+// The database as a crash of the collector leaves it: its file and its
+// write-ahead log as they are, the buckets in memory lost.
+void crashImage(const std::string& path, const std::string& image) {
+  namespace fs = std::filesystem;
+  fs::copy_file(path, image, fs::copy_options::overwrite_existing);
+  if (fs::exists(path + "-wal")) {
+    fs::copy_file(path + "-wal", image + "-wal", fs::copy_options::overwrite_existing);
+  }
+}
+
+std::unique_ptr<Store> openWriter(const std::string& path) {
+  auto store = openSqliteStore(path, OpenOptions{.writer = true});
+  EXPECT_TRUE(store.ok()) << store.failure.message;
+  return std::move(store.value);
+}
+
+std::int64_t schemaVersion(const std::string& path) {
+  sqlite3* db = nullptr;
+  sqlite3_open(path.c_str(), &db);
+  sqlite3_stmt* s = nullptr;
+  sqlite3_prepare_v2(db, "SELECT version FROM schema_version", -1, &s, nullptr);
+  std::int64_t v = sqlite3_step(s) == SQLITE_ROW ? sqlite3_column_int64(s, 0) : -1;
+  sqlite3_finalize(s);
+  sqlite3_close(db);
+  return v;
+}
+
+// The writer folds the rollups in memory and writes a bucket once it has
+// closed. Whatever happens to the process in between (a crash, a clean
+// close and a restart, a clock that goes back, a file of version 2), the
+// rollups end up as one upsert per report made them: nothing missing,
+// nothing counted twice.
+TEST(SqliteStore, FoldedRollupsEndAsOneUpsertPerReportMadeThem) {
+  constexpr std::int64_t kMinute = 60'000;
+  enum Kind { append, crash, restart, asVersion2 };
+  struct Step {
+    Kind kind;
+    std::vector<Received> batch = {};
+  };
+  auto r = [](std::int64_t t, double cpu, const char* node = "n") {
+    return received(node, t, cpu, static_cast<std::uint64_t>(cpu) * 1000);
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"open buckets lost in a crash are rebuilt from the raw rows",
+       {{append, {r(kNow + 1000, 10), r(kNow + 2000, 20, "m")}},
+        {append, {r(kNow + 3000, 30), r(kNow + kMinute + 5, 40)}},
+        {crash}}},
+      {"closed buckets are written once, open ones rebuilt",
+       {{append, {r(kNow + 1000, 10), r(kNow + kMinute, 20, "m")}},
+        {append, {r(kNow + 2 * kMinute + 1, 30)}},
+        {append, {r(kNow + kHour + 7, 50), r(kNow + kHour + 8, 60)}},
+        {crash}}},
+      {"a report older than the watermark is written at once",
+       {{append, {r(kNow + 1000, 10)}},
+        {append, {r(kNow + 2 * kHour, 20)}},
+        {append, {r(kNow + 2000, 30)}},
+        {crash}}},
+      {"a restart after a clean close goes on in the same minute",
+       {{append, {r(kNow + 10'000, 10)}}, {restart}, {append, {r(kNow + 20'000, 20)}}, {crash}}},
+      {"the clock back below a clean close's watermark, in the same minute",
+       {{append, {r(kNow + 30'000, 10)}}, {restart}, {append, {r(kNow + 20'000, 20)}}, {crash}}},
+      {"two crashes in a row",
+       {{append, {r(kNow + 1000, 10)}},
+        {crash},
+        {append, {r(kNow + 2000, 20)}},
+        {crash},
+        {append, {r(kNow + kMinute, 30)}}}},
+      {"a version 2 file holds every raw row in its rollups",
+       {{append, {r(kNow + 1000, 10), r(kNow + 2000, 20, "m")}},
+        {asVersion2},
+        {append, {r(kNow + 3000, 30)}},
+        {crash}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    std::string path = dir / "c.db";
+    auto store = openWriter(path);
+    std::vector<Received> all;
+    int images = 0;
+    for (const Step& step : c.steps) {
+      switch (step.kind) {
+        case append:
+          ASSERT_FALSE(store->append(step.batch));
+          all.insert(all.end(), step.batch.begin(), step.batch.end());
+          break;
+        case crash: {
+          std::string image = dir / ("crash" + std::to_string(++images) + ".db");
+          crashImage(path, image);
+          store.reset();  // its clean close writes to the old file only
+          path = image;
+          store = openWriter(path);
+          break;
+        }
+        case restart:
+          store.reset();
+          store = openWriter(path);
+          break;
+        case asVersion2: {
+          store.reset();
+          sqlite3* db = nullptr;
+          sqlite3_open(path.c_str(), &db);
+          ASSERT_EQ(sqlite3_exec(db,
+                                 "DROP TABLE rollup_watermark;"
+                                 " UPDATE schema_version SET version = 2",
+                                 nullptr, nullptr, nullptr),
+                    SQLITE_OK);
+          sqlite3_close(db);
+          store = openWriter(path);
+          EXPECT_EQ(schemaVersion(path), kSqliteSchemaVersion);
+          break;
+        }
+      }
+      ASSERT_TRUE(store);
+    }
+    // The series of each tier counts every report, written or still open.
+    auto series = store->series(SeriesQuery{"n", kNow, kNow + 3 * kHour, 3 * kHour, Tier::hour});
+    ASSERT_TRUE(series.ok() && series.value) << series.failure.message;
+    double n = 0, sum = 0;
+    for (const Received& x : all) {
+      if (x.report.node_id == "n") sum += x.report.cpu_usage, ++n;
+    }
+    EXPECT_EQ(series.value->cpu_usage, (std::vector<std::optional<double>>{sum / n}));
+    store.reset();  // a clean close writes the open buckets
+    EXPECT_EQ(rollupRows(path, "rollup_minute"), expectedRollup(all, kMinute));
+    EXPECT_EQ(rollupRows(path, "rollup_hour"), expectedRollup(all, kHour));
+  }
+}
+
+// A bucket is written once, when a later batch has passed its end: until
+// then the table holds nothing of it, and the series counts it from the raw
+// rows.
+TEST(SqliteStore, ABucketIsWrittenWhenABatchPassesItsEnd) {
+  testing::TempDir dir;
+  std::string path = dir / "c.db";
+  auto store = openWriter(path);
+  ASSERT_FALSE(store->append(std::vector{received("n", kNow + 1000, 10)}));
+  ASSERT_FALSE(store->append(std::vector{received("n", kNow + 2000, 30)}));
+  EXPECT_EQ(count(path, "rollup_minute"), 0);
+  EXPECT_EQ(count(path, "rollup_hour"), 0);
+  for (Tier tier : {Tier::minute, Tier::hour}) {
+    auto series = store->series(SeriesQuery{"n", kNow, kNow + kHour, kHour, tier});
+    ASSERT_TRUE(series.ok() && series.value) << series.failure.message;
+    EXPECT_EQ(series.value->cpu_usage, (std::vector<std::optional<double>>{20.0}));
+  }
+  // The next minute closes the first; the hour stays open.
+  ASSERT_FALSE(store->append(std::vector{received("n", kNow + 60'000, 50)}));
+  EXPECT_EQ(
+      rollupRows(path, "rollup_minute"),
+      expectedRollup({received("n", kNow + 1000, 10), received("n", kNow + 2000, 30)}, 60'000));
+  EXPECT_EQ(count(path, "rollup_hour"), 0);
+  // A reader's connection sees the same, and folds nothing itself.
+  auto reader = open(path);
+  auto series = reader->series(SeriesQuery{"n", kNow, kNow + kHour, 60'000, Tier::minute});
+  ASSERT_TRUE(series.ok() && series.value) << series.failure.message;
+  EXPECT_EQ(series.value->cpu_usage[0], 20.0);
+  EXPECT_EQ(series.value->cpu_usage[1], 50.0);
+  // Retention's step writes what its time has closed, with no batch.
+  ASSERT_TRUE(store->applyRetention(kNow + kHour, Retention{}, 100).ok());
+  EXPECT_EQ(count(path, "rollup_minute"), 2);
+  EXPECT_EQ(count(path, "rollup_hour"), 1);
 }
 
 TEST(OpenStore, DispatchesOnTheScheme) {

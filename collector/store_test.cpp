@@ -344,6 +344,48 @@ TEST_P(StoreTest, EveryTierWeighsEachReportAlike) {
   }
 }
 
+// A rollup tier counts a report from its commit on, whether the store has
+// written its bucket yet or not: the answer is the same while the bucket is
+// open, once a later batch has closed it, and after the store is reopened.
+TEST_P(StoreTest, ARollupTierCountsOpenAndClosedBucketsAlike) {
+  auto store = open();
+  ASSERT_TRUE(store);
+  const std::int64_t h = kBase + 5 * kHourMs;
+  ASSERT_FALSE(store->append(std::vector{at("a", h + 1000, 10), at("a", h + 2000, 20)}));
+  ASSERT_FALSE(store->append(std::vector{at("a", h + kMinuteMs + 1, 60)}));
+  using O = std::optional<double>;
+  struct Case {
+    Tier tier;
+    std::int64_t step;
+    std::vector<O> cpu;
+  };
+  const Case cases[] = {
+      {Tier::minute, kMinuteMs, {15.0, 60.0, std::nullopt}},
+      {Tier::minute, 3 * kMinuteMs, {30.0}},
+      {Tier::hour, kHourMs, {30.0}},
+  };
+  auto check = [&](Store& s, const char* when) {
+    SCOPED_TRACE(when);
+    for (const Case& c : cases) {
+      auto got = s.series({.node_id = "a",
+                           .from_ms = h,
+                           .to_ms = h + static_cast<std::int64_t>(c.cpu.size()) * c.step,
+                           .step_ms = c.step,
+                           .tier = c.tier});
+      ASSERT_TRUE(got.ok() && got.value) << got.failure.message;
+      EXPECT_EQ(got.value->cpu_usage, c.cpu) << "step " << c.step;
+    }
+  };
+  check(*store, "buckets open");
+  // A report of another node two hours on closes both tiers' buckets.
+  ASSERT_FALSE(store->append(std::vector{at("z", h + 2 * kHourMs, 1)}));
+  check(*store, "buckets closed");
+  store.reset();
+  store = open();
+  ASSERT_TRUE(store);
+  check(*store, "reopened");
+}
+
 // Rows well past each tier's retention go; rows inside it stay, in every
 // tier. (PostgreSQL drops whole partitions, so a row just past the
 // retention may stay up to one partition longer: no row sits in that band.)

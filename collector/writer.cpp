@@ -136,6 +136,7 @@ void Writer::run() {
       next_size = now + std::chrono::seconds(10);
     }
   }
+  if (Failure f = store_->flush()) logLine("store: " + f.message);
   std::lock_guard lock(mutex_);
   ended_flag_ = true;
   ended_.notify_all();
