@@ -3,6 +3,7 @@
 
 #include <sqlite3.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -39,5 +40,27 @@ class Stmt {
  private:
   std::unique_ptr<sqlite3_stmt, StmtFinalize> stmt_;
 };
+
+/// Runs `sql` (statements separated by ";") to its end.
+inline Failure sqliteExec(sqlite3* db, const char* sql) {
+  char* message = nullptr;
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &message) != SQLITE_OK) {
+    Failure f{std::string("sqlite: ") + (message ? message : sqlite3_errmsg(db))};
+    sqlite3_free(message);
+    return f;
+  }
+  return {};
+}
+
+/// The integer in the first column of the first row of `sql`.
+inline Failure sqliteValue(sqlite3* db, const char* sql, std::int64_t& value) {
+  Failure f;
+  Stmt stmt(db, sql, f);
+  if (f) return f;
+  sqlite3_stmt* s = stmt.use();
+  if (sqlite3_step(s) != SQLITE_ROW) return Failure{std::string("sqlite: ") + sqlite3_errmsg(db)};
+  value = sqlite3_column_int64(s, 0);
+  return {};
+}
 
 }  // namespace qorva::collector

@@ -1,11 +1,6 @@
 #include "collector/store_sqlite.h"
 
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 
 #include <algorithm>
 #include <cmath>
@@ -14,6 +9,7 @@
 #include <unordered_map>
 
 #include "collector/sqlite_handles.h"
+#include "collector/store_sqlite_open.h"
 #include "collector/store_sqlite_rollups.h"
 #include "collector/store_sqlite_sql.h"
 
@@ -23,23 +19,6 @@ namespace {
 // Unsigned figures are stored as the signed 64-bit integers of the same bits.
 std::int64_t toSigned(std::uint64_t v) { return static_cast<std::int64_t>(v); }
 std::uint64_t toUnsigned(std::int64_t v) { return static_cast<std::uint64_t>(v); }
-
-// Why the database file at `path` (when it exists) cannot be opened for
-// writing by this process, in a few words; nullptr when it can.
-const char* unwritable(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY);
-  if (fd >= 0) {
-    ::close(fd);
-    return nullptr;
-  }
-  switch (errno) {
-    case ENOENT: return nullptr;  // created, in a directory checked by the open
-    case EPERM: return "immutable file";
-    case EACCES: return "read-only file (its mode or owner)";
-    case EROFS: return "read-only file system";
-    default: return std::strerror(errno);
-  }
-}
 
 // Nodes one retention step walks, at most.
 constexpr std::size_t kRetentionNodes = 500;
@@ -296,27 +275,10 @@ class SqliteStore final : public Store {
     return out;
   }
 
-  // Whether the last failure was a full disk.
-  bool full() const { return sqlite3_errcode(db_.get()) == SQLITE_FULL; }
-
-  Failure exec(const char* sql) {
-    char* message = nullptr;
-    if (sqlite3_exec(db_.get(), sql, nullptr, nullptr, &message) != SQLITE_OK) {
-      Failure f{std::string("sqlite: ") + (message ? message : sqlite3_errmsg(db_.get()))};
-      sqlite3_free(message);
-      return f;
-    }
-    return {};
-  }
+  Failure exec(const char* sql) { return sqliteExec(db_.get(), sql); }
 
   Failure pragma(const char* sql, std::int64_t& value) {
-    Failure f;
-    Stmt stmt(db_.get(), sql, f);
-    if (f) return f;
-    sqlite3_stmt* s = stmt.use();
-    if (sqlite3_step(s) != SQLITE_ROW) return error();
-    value = sqlite3_column_int64(s, 0);
-    return {};
+    return sqliteValue(db_.get(), sql, value);
   }
 
  private:
@@ -418,98 +380,12 @@ class SqliteStore final : public Store {
 
 Result<std::unique_ptr<Store>> openSqliteStore(std::string_view path, OpenOptions options) {
   Result<std::unique_ptr<Store>> out;
-  if (path.empty()) {
-    out.failure.message = "sqlite: no database path";
+  Result<Db> db = openSqliteDatabase(std::string(path), options);
+  if (!db.ok()) {
+    out.failure = std::move(db.failure);
     return out;
   }
-  std::string file(path);
-  if (options.writer) {
-    // SQLite opens a file it cannot write read-only, without a word.
-    if (const char* why = unwritable(file)) {
-      out.failure.message = "sqlite: " + file + " cannot be written: " + why;
-      return out;
-    }
-  }
-  sqlite3* raw = nullptr;
-  int rc =
-      sqlite3_open_v2(file.c_str(), &raw,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
-  Db db(raw);
-  if (rc != SQLITE_OK) {
-    out.failure.message =
-        "sqlite: " + file + ": " + (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
-    return out;
-  }
-  sqlite3_busy_timeout(db.get(), 10'000);
-  auto store = std::make_unique<SqliteStore>(std::move(db));
-  // WAL: readers never wait for the writer. synchronous=NORMAL: a commit is
-  // safe from a crash of this program; a power cut may lose the last ones.
-  // FULL: a commit is on the disk.
-  if (Failure f = store->exec(
-          options.sync_full ? "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; BEGIN IMMEDIATE"
-                            : "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; "
-                              "BEGIN IMMEDIATE")) {
-    out.failure.message = f.message + " (" + file + ")";
-    return out;
-  }
-  std::int64_t has_version = 0;
-  if (Failure f = store->pragma(
-          "SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name = 'schema_version'",
-          has_version)) {
-    store->exec("ROLLBACK");
-    out.failure = f;
-    return out;
-  }
-  if (has_version) {
-    std::int64_t version = 0;
-    if (Failure f = store->pragma("SELECT max(version) FROM schema_version", version)) {
-      store->exec("ROLLBACK");
-      out.failure = f;
-      return out;
-    }
-    if (version > kSqliteSchemaVersion) {
-      store->exec("ROLLBACK");
-      out.failure.message = "sqlite: " + file + " has schema version " + std::to_string(version) +
-                            ", newer than this program's " + std::to_string(kSqliteSchemaVersion) +
-                            ": it was written by a newer qorva-collector; not opened";
-      return out;
-    }
-    for (auto [from, sql] : {std::pair{2, kUpgradeTo2}, std::pair{3, kUpgradeTo3}}) {
-      if (version >= from) continue;
-      if (Failure f = store->exec(sql)) {
-        store->exec("ROLLBACK");
-        out.failure.message = f.message + " (upgrading " + file + ")";
-        return out;
-      }
-    }
-  } else {
-    std::string sql = std::string("CREATE TABLE schema_version (version INTEGER NOT NULL);") +
-                      "INSERT INTO schema_version VALUES (" + std::to_string(kSqliteSchemaVersion) +
-                      ");" + kSchema;
-    if (Failure f = store->exec(sql.c_str())) {
-      store->exec("ROLLBACK");
-      out.failure = f;
-      return out;
-    }
-  }
-  // The writer's connection commits a write that changes nothing: a full
-  // disk is found now, not at the first report.
-  if (options.writer) {
-    if (Failure f = store->exec("UPDATE schema_version SET version = version")) {
-      store->exec("ROLLBACK");
-      out.failure = f;
-      return out;
-    }
-  }
-  if (Failure f = store->exec("COMMIT")) {
-    store->exec("ROLLBACK");
-    out.failure = f;
-    if (options.writer) {
-      out.failure.message = "sqlite: " + file + " cannot be written: " +
-                            (store->full() ? "no space left on its file system" : f.message);
-    }
-    return out;
-  }
+  auto store = std::make_unique<SqliteStore>(std::move(db.value));
   if (Failure f = store->prepare()) {
     out.failure = f;
     return out;
@@ -518,7 +394,7 @@ Result<std::unique_ptr<Store>> openSqliteStore(std::string_view path, OpenOption
   // not hold yet: a crash lost the buckets it had in memory.
   if (options.writer) {
     if (Failure f = store->loadRollups()) {
-      out.failure.message = f.message + " (folding the rollups of " + file + ")";
+      out.failure.message = f.message + " (folding the rollups of " + std::string(path) + ")";
       return out;
     }
   }

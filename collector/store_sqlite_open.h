@@ -1,0 +1,18 @@
+#pragma once
+// Opening the SQLite database file: its pragmas, its schema (created, or
+// upgraded from an older version), and for the writer's connection a check
+// that the file can be written at all.
+
+#include <string>
+
+#include "collector/sqlite_handles.h"
+#include "collector/store_sqlite.h"
+
+namespace qorva::collector {
+
+/// Opens (creating when missing) the database at `file`. With
+/// `options.writer`, a file that cannot be written is a failure that says
+/// why: a read-only or immutable file, or no space left.
+Result<Db> openSqliteDatabase(const std::string& file, OpenOptions options);
+
+}  // namespace qorva::collector
