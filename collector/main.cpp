@@ -281,7 +281,13 @@ int main(int argc, char** argv) {
   server.value->quiesce();
   const std::size_t unstored = writer.stop(kStopGrace);
   if (!writer.stopped()) {
-    // The store does not answer: its thread cannot be waited for.
+    // The store is still busy: its thread cannot be waited for. Reports
+    // already committed stay; SQLite's open rollups are rebuilt at the next
+    // start from the raw rows.
+    if (unstored == 0) {
+      say("stopped; every acknowledged report is stored");
+      std::_Exit(0);
+    }
     say("stopped; " + std::to_string(unstored) + " reports not stored (read, never acknowledged)");
     std::_Exit(1);
   }

@@ -42,14 +42,20 @@ std::size_t Writer::stop(std::chrono::milliseconds grace) {
   std::unique_lock lock(mutex_);
   stopping_ = true;
   wake_.notify_one();
-  if (!ended_.wait_for(lock, grace, [this] { return ended_flag_; })) {
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  if (!ended_.wait_until(lock, deadline, [this] { return drained_; })) {
     // The store is stuck (a lock held elsewhere, a server that does not
     // answer): what is queued or in the commit stays unstored.
     return queue_.size() + in_commit_;
   }
+  // Every report is answered; what the store still writes (its open
+  // rollups) may be cut short by the deadline, and is rebuilt at the next
+  // start.
   std::size_t unstored = unstored_at_stop_;
-  lock.unlock();
-  thread_.join();
+  if (ended_.wait_until(lock, deadline, [this] { return ended_flag_; })) {
+    lock.unlock();
+    thread_.join();
+  }
   return unstored;
 }
 
@@ -135,6 +141,11 @@ void Writer::run() {
       if (auto size = store_->sizeBytes(); size.ok()) stats_.store_bytes = size.value;
       next_size = now + std::chrono::seconds(10);
     }
+  }
+  {
+    std::lock_guard lock(mutex_);
+    drained_ = true;
+    ended_.notify_all();
   }
   if (Failure f = store_->flush()) logLine("store: " + f.message);
   std::lock_guard lock(mutex_);

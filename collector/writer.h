@@ -45,10 +45,12 @@ class Writer {
   /// the queue is full or the writer stops.
   bool push(Received report, void* context);
 
-  /// Takes no more reports and commits those queued, for at most `grace`.
-  /// Value: the reports not stored (done() was called for each with false,
-  /// or, when the store is still busy at `grace`, not yet called: then the
-  /// caller must end the process without waiting).
+  /// Takes no more reports, commits those queued and then writes what the
+  /// store holds in memory, all within `grace`. Value: the reports not
+  /// stored (done() was called for each with false, or, when the store is
+  /// still busy with reports at `grace`, not yet called). When the writer's
+  /// thread has not ended by then (stopped() is false), the caller must end
+  /// the process without waiting for it.
   std::size_t stop(std::chrono::milliseconds grace);
   /// Whether the writer's thread has ended (after stop()).
   bool stopped() const;
@@ -72,6 +74,7 @@ class Writer {
   std::deque<Item> queue_;
   std::chrono::steady_clock::time_point first_queued_{};  // of the queue's oldest report
   bool stopping_ = false;
+  bool drained_ = false;  // stopping, every report answered
   bool ended_flag_ = false;
   std::size_t in_commit_ = 0;         // reports in the batch being committed
   std::size_t unstored_at_stop_ = 0;  // reports whose batch failed once stopping
