@@ -1,5 +1,8 @@
 #include "collector/store_sqlite_rollups.h"
 
+#include <map>
+#include <set>
+
 #include <algorithm>
 #include <limits>
 #include <string>
@@ -59,9 +62,9 @@ Failure readRollupTier(sqlite3* db, std::int64_t node, const SeriesQuery& q,
       db, hour ? "SELECT hour FROM rollup_watermark" : "SELECT minute FROM rollup_watermark", f);
   Stmt rollups(db,
                hour ? "SELECT t, n, cpu_sum, mem_sum, disk_sum, net_in_sum, net_out_sum, uptime_sum"
-                      " FROM rollup_hour WHERE node = ?1 AND t >= ?2 AND t < ?3"
+                      " FROM rollup_hour WHERE node = ?1 AND t >= ?2 AND t < ?3 AND t < ?4"
                     : "SELECT t, n, cpu_sum, mem_sum, disk_sum, net_in_sum, net_out_sum, uptime_sum"
-                      " FROM rollup_minute WHERE node = ?1 AND t >= ?2 AND t < ?3",
+                      " FROM rollup_minute WHERE node = ?1 AND t >= ?2 AND t < ?3 AND t < ?4",
                f);
   Stmt raw(db,
            "SELECT t, cpu_usage, mem_usage, disk_usage, net_in, net_out, uptime FROM reports"
@@ -78,10 +81,14 @@ Failure readRollupTier(sqlite3* db, std::int64_t node, const SeriesQuery& q,
   const std::int64_t mark = f ? 0 : sqlite3_column_int64(s, 0);
   int rc = SQLITE_DONE;
   if (!f) {
+    // The buckets that start before the watermark: one that starts at or
+    // after it (written while its slot was being written) is read from the
+    // raw rows below.
     s = rollups.use();
     sqlite3_bind_int64(s, 1, node);
     sqlite3_bind_int64(s, 2, q.from_ms);
     sqlite3_bind_int64(s, 3, q.to_ms);
+    sqlite3_bind_int64(s, 4, mark);
     while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
       StepSums& a = stepOf(sqlite3_column_int64(s, 0));
       a.n += sqlite3_column_int64(s, 1);
@@ -132,6 +139,18 @@ Failure RollupFold::load() {
     for (int i = 0; i < 2; ++i) {
       tiers_[i].watermark = tiers_[i].next_watermark = sqlite3_column_int64(s, i);
     }
+  }
+  // Buckets written at or after the watermark are a slot's first part,
+  // written before a crash: they are folded again from the raw rows.
+  for (Tier& tier : tiers_) {
+    Stmt drop(db_,
+              tier.period == kHour ? "DELETE FROM rollup_hour WHERE t >= ?1"
+                                   : "DELETE FROM rollup_minute WHERE t >= ?1",
+              f);
+    if (f) return f;
+    sqlite3_stmt* d = drop.use();
+    sqlite3_bind_int64(d, 1, tier.watermark);
+    if (sqlite3_step(d) != SQLITE_DONE) return sqliteError(db_);
   }
   // Node by node along the raw table's key, from the older watermark on.
   Stmt rows(db_,
@@ -194,28 +213,42 @@ Failure RollupFold::upsert(Tier& tier, std::int64_t node, std::int64_t start, co
   return rc == SQLITE_DONE ? Failure{} : sqliteError(db_);
 }
 
-Failure RollupFold::write(Tier& tier, std::int64_t cut) {
+Failure RollupFold::write(Tier& tier, std::int64_t cut, std::size_t& budget) {
   tier.cut = cut;
-  auto closed = [&](const auto& entry) { return entry.first + tier.period <= cut; };
-  for (auto it = tier.open.begin(); it != tier.open.end() && closed(*it); ++it) {
-    auto staged = tier.staged.find(it->first);
-    for (const auto& [node, bucket] : it->second) {
-      Bucket b = bucket;
-      if (staged != tier.staged.end()) {
-        if (auto more = staged->second.find(node); more != staged->second.end()) {
-          addTo(b, more->second);
-        }
+  tier.written.clear();
+  auto closed = [&](std::int64_t start) { return start + tier.period <= cut; };
+  // The closed buckets, in memory and staged alike, slot by slot.
+  std::set<std::int64_t> slots;
+  for (const Buckets* buckets : {&tier.open, &tier.staged}) {
+    for (const auto& [start, nodes] : *buckets) {
+      if (closed(start)) slots.insert(start);
+    }
+  }
+  for (std::int64_t start : slots) {
+    std::map<std::int64_t, Bucket> slot;  // node to the bucket, both sources added
+    if (auto open = tier.open.find(start); open != tier.open.end()) {
+      for (const auto& [node, bucket] : open->second) addTo(slot[node], bucket);
+    }
+    if (auto staged = tier.staged.find(start); staged != tier.staged.end()) {
+      for (const auto& [node, bucket] : staged->second) addTo(slot[node], bucket);
+    }
+    for (const auto& [node, bucket] : slot) {
+      if (budget == 0) {
+        // The rest waits for the next transaction. Every raw row before this
+        // slot is in the rollups; rows of this slot already written lie at
+        // or after the watermark, where a series and a restart read the raw
+        // rows instead.
+        tier.cut = start;
+        tier.next_watermark = std::max(tier.watermark, start);
+        return {};
       }
-      if (Failure f = upsert(tier, node, it->first, b)) return f;
+      if (Failure f = upsert(tier, node, start, bucket)) return f;
+      tier.written.emplace_back(start, node);
+      --budget;
     }
   }
-  for (auto it = tier.staged.begin(); it != tier.staged.end() && closed(*it); ++it) {
-    auto open = tier.open.find(it->first);
-    for (const auto& [node, bucket] : it->second) {
-      if (open != tier.open.end() && open->second.contains(node)) continue;  // written above
-      if (Failure f = upsert(tier, node, it->first, bucket)) return f;
-    }
-  }
+  tier.written.clear();
+  tier.next_watermark = std::max(tier.watermark, cut);
   return {};
 }
 
@@ -231,12 +264,11 @@ Failure RollupFold::writeWatermarks() {
 }
 
 Failure RollupFold::closeBuckets(std::int64_t latest_ms) {
+  std::size_t budget = kMaxWrites;
   for (Tier& tier : tiers_) {
     // Every bucket before the latest report's is closed: what it holds is
     // older than the new watermark.
-    const std::int64_t cut = floorTo(latest_ms, tier.period);
-    if (Failure f = write(tier, cut)) return f;
-    tier.next_watermark = std::max(tier.watermark, cut);
+    if (Failure f = write(tier, floorTo(latest_ms, tier.period), budget)) return f;
   }
   return writeWatermarks();
 }
@@ -244,7 +276,8 @@ Failure RollupFold::closeBuckets(std::int64_t latest_ms) {
 Failure RollupFold::closeAll() {
   if (empty()) return {};
   for (Tier& tier : tiers_) {
-    if (Failure f = write(tier, std::numeric_limits<std::int64_t>::max())) return f;
+    std::size_t all = std::numeric_limits<std::size_t>::max();
+    if (Failure f = write(tier, std::numeric_limits<std::int64_t>::max(), all)) return f;
     tier.next_watermark = std::max(tier.watermark, staged_latest_ + 1);
   }
   return writeWatermarks();
@@ -256,7 +289,15 @@ void RollupFold::committed() {
       while (!buckets->empty() && buckets->begin()->first + tier.period <= tier.cut) {
         buckets->erase(buckets->begin());
       }
+      // Of the slot where the writing stopped, the buckets it wrote.
+      for (const auto& [start, node] : tier.written) {
+        if (auto slot = buckets->find(start); slot != buckets->end()) {
+          slot->second.erase(node);
+          if (slot->second.empty()) buckets->erase(slot);
+        }
+      }
     }
+    tier.written.clear();
     for (auto& [start, nodes] : tier.staged) {
       auto& open = tier.open[start];
       for (const auto& [node, bucket] : nodes) addTo(open[node], bucket);
@@ -271,6 +312,7 @@ void RollupFold::committed() {
 void RollupFold::rolledBack() {
   for (Tier& tier : tiers_) {
     tier.staged.clear();
+    tier.written.clear();
     tier.next_watermark = tier.watermark;
     tier.cut = kNever;
   }

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <span>
 #include <unordered_map>
 #include <vector>
@@ -42,6 +43,11 @@ Failure readRollupTier(sqlite3* db, std::int64_t node, const SeriesQuery& q,
 
 class RollupFold {
  public:
+  /// Buckets one transaction writes, at most: when a minute closes, every
+  /// node's bucket closes with it, and 100,000 upserts in one commit would
+  /// hold every report waiting for it for most of a second.
+  static constexpr std::size_t kMaxWrites = 1'000;
+
   /// Count, sums and maxima of one bucket's reports.
   struct Bucket {
     std::int64_t n = 0;
@@ -86,14 +92,20 @@ class RollupFold {
     Buckets open;      // committed in the raw table, not yet in the rollup
     Buckets staged;    // this transaction's
     std::int64_t cut;  // buckets ending at or before it are written
+    // The closed buckets this transaction wrote, when it could not write
+    // them all (kMaxWrites); empty when it wrote every one up to `cut`.
+    std::vector<std::pair<std::int64_t, std::int64_t>> written;  // (start, node)
   };
 
-  Failure write(Tier& tier, std::int64_t cut);
+  // Writes the buckets that end at or before `cut`, at most `budget` of them
+  // (counted down); the watermark moves as far as every bucket before it is
+  // written.
+  Failure write(Tier& tier, std::int64_t cut, std::size_t& budget);
   Failure writeWatermarks();
   Failure upsert(Tier& tier, std::int64_t node, std::int64_t start, const Bucket& b);
 
   sqlite3* db_;
-  Tier tiers_[2] = {{60'000, {}, 0, 0, {}, {}, 0}, {3'600'000, {}, 0, 0, {}, {}, 0}};
+  Tier tiers_[2] = {{60'000, {}, 0, 0, {}, {}, 0, {}}, {3'600'000, {}, 0, 0, {}, {}, 0, {}}};
   Stmt set_watermarks_;
   bool loaded_ = false;
   std::int64_t latest_ = 0, staged_latest_ = 0;  // the latest report folded

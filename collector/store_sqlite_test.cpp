@@ -474,6 +474,53 @@ TEST(SqliteStore, ABucketIsWrittenWhenABatchPassesItsEnd) {
   EXPECT_EQ(count(path, "rollup_hour"), 1);
 }
 
+// When a minute closes, every node's bucket closes with it: one commit
+// writes at most 1,000 of them, the next ones the rest. Meanwhile, and after
+// a crash between the two, nothing is counted twice or left out.
+TEST(SqliteStore, ClosedBucketsAreWrittenAThousandAtATime) {
+  testing::TempDir dir;
+  std::string path = dir / "c.db";
+  auto store = openWriter(path);
+  std::vector<Received> minute0;
+  for (int n = 0; n < 1'500; ++n) {
+    char id[16];
+    std::snprintf(id, sizeof id, "n%04d", n);
+    minute0.push_back(received(id, kNow + 1000 + n, n % 100));
+  }
+  ASSERT_FALSE(store->append(minute0));
+  std::vector<Received> next = {received("n0000", kNow + 60'000, 7)};
+  ASSERT_FALSE(store->append(next));
+  EXPECT_EQ(count(path, "rollup_minute"), 1'000);
+  // A crash now: the first thousand are in the table, past the watermark.
+  std::string image = dir / "crash.db";
+  crashImage(path, image);
+  // Every node's minute reads its one report, written or not.
+  for (const char* id : {"n0000", "n0999", "n1000", "n1499"}) {
+    auto series = store->series(SeriesQuery{id, kNow, kNow + 60'000, 60'000, Tier::minute});
+    ASSERT_TRUE(series.ok() && series.value) << series.failure.message;
+    const int n = std::atoi(id + 1);
+    EXPECT_EQ(series.value->cpu_usage, (std::vector<std::optional<double>>{n % 100})) << id;
+  }
+  // Over both minutes, n0000's written bucket weighs one report, not two.
+  auto both = store->series(SeriesQuery{"n0000", kNow, kNow + 120'000, 120'000, Tier::minute});
+  ASSERT_TRUE(both.ok() && both.value) << both.failure.message;
+  EXPECT_EQ(both.value->cpu_usage, (std::vector<std::optional<double>>{3.5}));
+  ASSERT_FALSE(store->append(std::vector{received("n0001", kNow + 61'000, 8)}));
+  EXPECT_EQ(count(path, "rollup_minute"), 1'500);
+  std::vector<Received> all = minute0;
+  all.insert(all.end(), next.begin(), next.end());
+  all.push_back(received("n0001", kNow + 61'000, 8));
+  store.reset();
+  EXPECT_EQ(rollupRows(path, "rollup_minute"), expectedRollup(all, 60'000));
+  // The crashed image, opened again, ends the same as the reports it holds.
+  auto again = openWriter(image);
+  ASSERT_TRUE(again);
+  again.reset();
+  all.pop_back();
+  EXPECT_EQ(rollupRows(image, "rollup_minute"), expectedRollup(all, 60'000));
+  EXPECT_EQ(rollupRows(image, "rollup_hour"), expectedRollup(all, kHour));
+}
+
 TEST(OpenStore, DispatchesOnTheScheme) {
   testing::TempDir dir;
   EXPECT_TRUE(openStore("sqlite:" + (dir / "x.db")).ok());
