@@ -40,6 +40,9 @@ using namespace qorva::collector;
 // stays within 2 s.
 constexpr std::chrono::milliseconds kStopGrace{1500};
 
+// Writer connections to PostgreSQL.
+constexpr int kPostgresWriters = 2;
+
 using qorva::writeAll;
 
 void say(std::string_view line) { qorva::logLine("qorva-collector", line); }
@@ -225,10 +228,17 @@ int main(int argc, char** argv) {
     options.tls_cert_pem = qorva::readFile(options.tls_cert).value;
     options.tls_key_pem = qorva::readFile(options.tls_key).value;
   }
-  auto store = openStore(options.db, {.writer = true, .sync_full = options.sync_full});
-  if (!store.ok()) {
-    say(store.failure.message);
-    return 1;
+  // The writer's connections: PostgreSQL's commits wait on its server, so
+  // two connections commit batches side by side; SQLite has one writer.
+  const bool postgres = !options.db.starts_with("sqlite:");
+  std::vector<std::unique_ptr<Store>> stores;
+  for (int i = 0; i < (postgres ? kPostgresWriters : 1); ++i) {
+    auto store = openStore(options.db, {.writer = true, .sync_full = options.sync_full});
+    if (!store.ok()) {
+      say(store.failure.message);
+      return 1;
+    }
+    stores.push_back(std::move(store.value));
   }
   auto listener = bindListener(options.listen);
   if (!listener.ok()) {
@@ -249,7 +259,7 @@ int main(int argc, char** argv) {
   }
 #endif
   Stats stats;
-  Writer writer(std::move(store.value), options.retention, stats, &reportStored);
+  Writer writer(std::move(stores), options.retention, stats, &reportStored);
   auto server = Server::start(options, std::move(auth), writer, stats);
   // The key's one copy: the server's library holds it in its own form now.
   OPENSSL_cleanse(options.tls_key_pem.data(), options.tls_key_pem.size());

@@ -1,6 +1,6 @@
 #pragma once
-// The one writer: the server queues each report it has read and holds its
-// answer; the writer commits what is queued as one batch (group commit) and
+// The writer: the server queues each report it has read and holds its
+// answer; a writer thread commits what is queued as one batch (group commit) and
 // then tells the server, report by report, whether it is stored. A batch
 // closes kLinger after its first report, when it is full (kMaxBatch), or,
 // when a commit was in progress, as that commit ends; so a report waits for
@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "collector/stats.h"
 #include "collector/store.h"
@@ -37,6 +38,11 @@ class Writer {
   /// batch has been committed (stored) or has failed or been given up.
   using Done = void (*)(void* context, bool stored);
 
+  /// One thread for each store connection (SQLite: one; PostgreSQL takes
+  /// more, since a commit there waits on its server and its disk, and
+  /// batches on two connections overlap). Retention and the size figure run
+  /// on the first.
+  Writer(std::vector<std::unique_ptr<Store>> stores, Retention retention, Stats& stats, Done done);
   Writer(std::unique_ptr<Store> store, Retention retention, Stats& stats, Done done);
   /// Stops as stop() does, without a time limit.
   ~Writer();
@@ -52,7 +58,7 @@ class Writer {
   /// thread has not ended by then (stopped() is false), the caller must end
   /// the process without waiting for it.
   std::size_t stop(std::chrono::milliseconds grace);
-  /// Whether the writer's thread has ended (after stop()).
+  /// Whether the writer's threads have ended (after stop()).
   bool stopped() const;
 
  private:
@@ -60,25 +66,25 @@ class Writer {
     Received report;
     void* context;
   };
-  void run();
+  void run(std::size_t index);
   // Takes the next batch; false when stopping with nothing queued.
   bool next(std::vector<Item>& batch);
   void answer(std::vector<Item>& batch, bool stored);
 
-  std::unique_ptr<Store> store_;
+  std::vector<std::unique_ptr<Store>> stores_;
   Retention retention_;
   Stats& stats_;
   const Done done_;
   mutable std::mutex mutex_;
-  std::condition_variable wake_, ended_;
+  std::condition_variable wake_, progress_;
   std::deque<Item> queue_;
   std::chrono::steady_clock::time_point first_queued_{};  // of the queue's oldest report
   bool stopping_ = false;
-  bool drained_ = false;  // stopping, every report answered
-  bool ended_flag_ = false;
-  std::size_t in_commit_ = 0;         // reports in the batch being committed
+  std::size_t drained_ = 0;           // threads stopping with every report answered
+  std::size_t ended_ = 0;             // threads ended
+  std::size_t in_commit_ = 0;         // reports in the batches being committed
   std::size_t unstored_at_stop_ = 0;  // reports whose batch failed once stopping
-  std::thread thread_;
+  std::vector<std::thread> threads_;
 };
 
 }  // namespace qorva::collector

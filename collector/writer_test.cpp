@@ -127,5 +127,33 @@ TEST_F(WriterTest, AStopCommitsWhatIsQueued) {
   EXPECT_EQ(store->rows, 50);
 }
 
+// With two store connections, batches are committed on both, and each
+// report is still answered once.
+TEST(Writer, TwoConnectionsShareTheQueue) {
+  Verdicts verdicts;
+  std::vector<std::pair<Verdicts*, int>> slots(2'000);
+  Stats stats;
+  std::vector<std::unique_ptr<Store>> stores;
+  FakeStore* a = new FakeStore;
+  FakeStore* b = new FakeStore;
+  stores.emplace_back(a);
+  stores.emplace_back(b);
+  a->hang = true;  // the first batch waits on one connection; the other takes the next
+  Writer writer(std::move(stores), Retention{}, stats, &Verdicts::done);
+  for (int i = 0; i < 2'000; ++i) {
+    slots[static_cast<std::size_t>(i)] = {&verdicts, i};
+    ASSERT_TRUE(writer.push(report(i), &slots[static_cast<std::size_t>(i)]));
+    if (i == 0) std::this_thread::sleep_for(20ms);
+  }
+  verdicts.waitFor(1'999);
+  a->hang = false;
+  EXPECT_EQ(writer.stop(1500ms), 0u);
+  EXPECT_TRUE(writer.stopped());
+  EXPECT_EQ(verdicts.stored.size(), 2'000u);
+  EXPECT_GT(a->rows, 0);
+  EXPECT_GT(b->rows, 0);
+  EXPECT_EQ(a->rows + b->rows, 2'000);
+}
+
 }  // namespace
 }  // namespace qorva::collector
