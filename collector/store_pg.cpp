@@ -84,7 +84,13 @@ class PgStore final : public Store {
       }
       // Readers never append: only a writer's session gets the staging table.
       if (!prepared_) {
-        if (Failure f = prepareSession()) return f;
+        if (Failure f = prepareSession()) {
+          last = f;
+          // A connection that broke since it was last used (a restarted
+          // server) is opened again, as for a batch.
+          if (PQstatus(conn_.get()) == CONNECTION_OK) break;
+          continue;
+        }
         prepared_ = true;
       }
       std::string sqlstate;
