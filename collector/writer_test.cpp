@@ -19,9 +19,12 @@ class FakeStore final : public Store {
   std::atomic<bool> fail{false};
   std::atomic<bool> hang{false};
   std::atomic<int> rows{0};
+  std::atomic<int> inside{0};  // appends in progress
 
   Failure append(std::span<const Received> batch) override {
+    ++inside;
     while (hang) std::this_thread::sleep_for(1ms);
+    --inside;
     if (fail) return Failure{"disk full"};
     rows += static_cast<int>(batch.size());
     return {};
@@ -127,9 +130,9 @@ TEST_F(WriterTest, AStopCommitsWhatIsQueued) {
   EXPECT_EQ(store->rows, 50);
 }
 
-// With two store connections, batches are committed on both, and each
-// report is still answered once.
-TEST(Writer, TwoConnectionsShareTheQueue) {
+// With two store connections, two batches are committed at once, one on
+// each, and each report is still answered once.
+TEST(Writer, TwoConnectionsCommitSideBySide) {
   Verdicts verdicts;
   std::vector<std::pair<Verdicts*, int>> slots(2'000);
   Stats stats;
@@ -138,15 +141,22 @@ TEST(Writer, TwoConnectionsShareTheQueue) {
   FakeStore* b = new FakeStore;
   stores.emplace_back(a);
   stores.emplace_back(b);
-  a->hang = true;  // the first batch waits on one connection; the other takes the next
+  a->hang = b->hang = true;
   Writer writer(std::move(stores), Retention{}, stats, &Verdicts::done);
-  for (int i = 0; i < 2'000; ++i) {
+  auto waitInside = [&](int n) {
+    for (int i = 0; i < 5000 && a->inside + b->inside < n; ++i) std::this_thread::sleep_for(1ms);
+    return a->inside + b->inside;
+  };
+  auto push = [&](int i) {
     slots[static_cast<std::size_t>(i)] = {&verdicts, i};
-    ASSERT_TRUE(writer.push(report(i), &slots[static_cast<std::size_t>(i)]));
-    if (i == 0) std::this_thread::sleep_for(20ms);
-  }
-  verdicts.waitFor(1'999);
-  a->hang = false;
+    return writer.push(report(i), &slots[static_cast<std::size_t>(i)]);
+  };
+  ASSERT_TRUE(push(0));
+  ASSERT_EQ(waitInside(1), 1);  // the first batch holds one connection...
+  for (int i = 1; i < 2'000; ++i) ASSERT_TRUE(push(i));
+  EXPECT_EQ(waitInside(2), 2);  // ...and the next one is committed on the other
+  EXPECT_EQ(verdicts.count(), 0u);
+  a->hang = b->hang = false;
   EXPECT_EQ(writer.stop(1500ms), 0u);
   EXPECT_TRUE(writer.stopped());
   EXPECT_EQ(verdicts.stored.size(), 2'000u);

@@ -1,0 +1,303 @@
+#include "collector/requests.h"
+
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstdlib>
+
+#include "collector/answer.h"
+#include "collector/clock.h"
+#include "collector/page_files.h"
+#include "collector/report.h"
+#include "collector/routes.h"
+
+namespace qorva::collector {
+
+using Conn = Deadlines::Conn;
+
+// One request's state, from its head to its answer. Its connection may be
+// suspended twice: while its credentials are checked on the gate's threads,
+// and, for a report, while the writer commits it. Each time the other thread
+// leaves its verdict here and resumes the connection.
+struct Request {
+  Route route;
+  std::string body;
+  MHD_Connection* connection = nullptr;
+  bool answered = false;     // answered before the body was read
+  bool head_passed = false;  // the checks on the head are done
+
+  // The credentials' check: `checking` until the gate's verdict is in. The
+  // handler suspends the connection and then marks it `suspended`, unless
+  // the verdict came first; the gate's callback resumes only a suspended
+  // connection.
+  enum Check : std::uint8_t { unchecked, checking, suspended, checked };
+  std::atomic<std::uint8_t> check{unchecked};
+  std::atomic<AuthGate::Verdict> verdict{AuthGate::Verdict::allowed};
+
+  // A report handed to the writer: the connection is suspended until the
+  // writer says whether its batch is committed, then answered from here.
+  enum class Held : std::uint8_t { no, waiting, stored, unstored, not_queued };
+  std::atomic<Held> held{Held::no};
+};
+
+namespace {
+
+// The gate's verdict on a request's credentials (on one of its threads).
+void credentialsChecked(void* context, AuthGate::Verdict verdict) {
+  auto* request = static_cast<Request*>(context);
+  request->verdict.store(verdict, std::memory_order_release);
+  if (request->check.exchange(Request::checked, std::memory_order_acq_rel) == Request::suspended)
+    MHD_resume_connection(request->connection);
+}
+
+}  // namespace
+
+void reportStored(void* context, bool stored) {
+  auto* request = static_cast<Request*>(context);
+  request->held.store(stored ? Request::Held::stored : Request::Held::unstored,
+                      std::memory_order_release);
+  MHD_resume_connection(request->connection);
+}
+
+namespace {
+
+Conn* connOf(MHD_Connection* c) {
+  return static_cast<Conn*>(
+      MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT)->socket_context);
+}
+
+// The peer's numeric address, an IPv4-mapped IPv6 address as IPv4.
+std::string peerAddress(MHD_Connection* c) {
+  const MHD_ConnectionInfo* addr = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+  if (addr == nullptr) return {};
+  char host[NI_MAXHOST];
+  socklen_t len =
+      addr->client_addr->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+  if (getnameinfo(addr->client_addr, len, host, sizeof host, nullptr, 0, NI_NUMERICHOST) != 0)
+    return {};
+  std::string out = host;
+  if (out.starts_with("::ffff:")) out.erase(0, 7);
+  return out;
+}
+
+}  // namespace
+
+Requests::Requests(const Options& o, std::unique_ptr<Auth> auth, Writer& w, Stats& s, Limits l)
+    : writer_(w),
+      stats_(s),
+      limits_(l),
+      max_connections_(o.max_connections),
+      gate_(auth ? std::make_unique<AuthGate>(std::move(auth), s) : nullptr),
+      queries_(o.db, o.web_root.empty() ? defaultWebRoot() : o.web_root, s),
+      deadlines_(l.head, l.body) {}
+
+void Requests::stopChecks() {
+  if (gate_) gate_->stop();
+}
+
+void Requests::connectionOpened(MHD_Connection* c, void** socket_context) {
+  auto* conn = new Conn;
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+  conn->fd = info ? info->connect_fd : -1;
+  conn->address = peerAddress(c);
+  deadlines_.opened(*conn);
+  // Beyond the limit a connection is closed at once, unanswered.
+  if (stats_.connections.fetch_add(1) >= static_cast<std::int64_t>(max_connections_))
+    deadlines_.cut(*conn);
+  *socket_context = conn;
+}
+
+void Requests::connectionClosed(void** socket_context) {
+  auto* conn = static_cast<Conn*>(*socket_context);
+  if (conn == nullptr) return;
+  deadlines_.closed(*conn);
+  stats_.connections.fetch_sub(1);
+  delete conn;
+  *socket_context = nullptr;
+}
+
+// The request line has arrived: the head's deadline starts.
+void Requests::requestLine(MHD_Connection* c) {
+  if (Conn* conn = connOf(c)) deadlines_.requestLine(*conn);
+}
+
+void Requests::completed(MHD_Connection* c, void** state) {
+  delete static_cast<Request*>(*state);
+  *state = nullptr;
+  if (Conn* conn = connOf(c)) deadlines_.requestDone(*conn);
+}
+
+MHD_Result Requests::reject(MHD_Connection* c, Reject why, unsigned status, std::string line,
+                            AnswerOptions options) {
+  stats_.reject(why);
+  return answerLine(c, status, std::move(line), options);
+}
+
+MHD_Result Requests::tooLarge(MHD_Connection* c) {
+  return reject(c, Reject::too_large, 413,
+                "report over " + std::to_string(limits_.max_body / 1024) + " KiB", {.close = true});
+}
+
+// The answer to credentials that did not pass.
+MHD_Result Requests::refuse(MHD_Connection* c, AuthGate::Verdict verdict, bool close) {
+  switch (verdict) {
+    case AuthGate::Verdict::limited:
+      return reject(
+          c, Reject::limited, 429, "too many failed logins from this address; try again later",
+          {.close = close, .retry_after_s = static_cast<int>(gate_->retryAfter().count())});
+    case AuthGate::Verdict::busy:
+      return reject(c, Reject::overloaded, MHD_HTTP_SERVICE_UNAVAILABLE,
+                    "too many logins at once; try again later",
+                    {.close = close, .retry_after_s = 1});
+    default:
+      stats_.reject(Reject::unauthorized);
+      return answer(c, MHD_HTTP_UNAUTHORIZED, "credentials missing or wrong\n",
+                    "text/plain; charset=utf-8", {.close = close, .authenticate = true});
+  }
+}
+
+bool Requests::allowed(const Request& request) const {
+  return !gate_ || request.verdict.load(std::memory_order_acquire) == AuthGate::Verdict::allowed;
+}
+
+// The head is complete: the credentials go to the gate_. A verdict it
+// cannot give at once comes back on its thread; meanwhile the connection
+// is suspended. True when the request goes on now.
+bool Requests::checkCredentials(MHD_Connection* c, Request& request) {
+  if (!gate_) return true;
+  const char* value =
+      MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_AUTHORIZATION);
+  Conn* conn = connOf(c);
+  request.check.store(Request::checking, std::memory_order_relaxed);
+  AuthGate::Verdict verdict =
+      gate_->begin(value != nullptr ? value : "", conn != nullptr ? conn->address : std::string(),
+                   &credentialsChecked, &request);
+  if (verdict != AuthGate::Verdict::pending) {
+    request.verdict.store(verdict, std::memory_order_relaxed);
+    request.check.store(Request::checked, std::memory_order_relaxed);
+    return true;
+  }
+  MHD_suspend_connection(c);
+  std::uint8_t expected = Request::checking;
+  if (!request.check.compare_exchange_strong(expected, Request::suspended,
+                                             std::memory_order_acq_rel)) {
+    MHD_resume_connection(c);  // the verdict came before the suspension
+  }
+  return false;
+}
+
+// After the credentials' verdict: a report refused, or too large, is
+// answered before its body is read, and its connection closes.
+MHD_Result Requests::passHead(MHD_Connection* c, Request& request) {
+  request.head_passed = true;
+  if (request.route.action != Action::ingest) return MHD_YES;
+  if (!allowed(request)) {
+    request.answered = true;
+    return refuse(c, request.verdict.load(std::memory_order_acquire), true);
+  }
+  const char* length =
+      MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+  if (length != nullptr) {
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long n = std::strtoull(length, &end, 10);
+    if (errno != 0 || end == length || *end != '\0' || n > limits_.max_body) {
+      request.answered = true;
+      return tooLarge(c);
+    }
+  }
+  return MHD_YES;
+}
+
+MHD_Result Requests::handle(MHD_Connection* c, std::string_view url, std::string_view method,
+                            const char* upload, std::size_t* upload_size, void** state) {
+  if (*state == nullptr) {
+    // The head is complete: the body's deadline starts now.
+    if (Conn* conn = connOf(c)) deadlines_.headDone(*conn);
+    auto* request = new Request;
+    request->route = route(method, url);
+    request->connection = c;
+    *state = request;
+    if (!checkCredentials(c, *request)) return MHD_YES;  // resumed with the verdict
+  }
+  auto* request = static_cast<Request*>(*state);
+  // The call that follows the head (again after a resumption from the
+  // credentials' check): the body, if any, comes in the calls after it.
+  if (!request->head_passed) return passHead(c, *request);
+  if (*upload_size != 0) {
+    if (request->answered || request->route.action != Action::ingest) {
+      *upload_size = 0;  // another request's body is not wanted
+      return MHD_YES;
+    }
+    if (request->body.size() + *upload_size > limits_.max_body) {
+      // A chunked body outgrew the limit: answer and close, unread.
+      request->answered = true;
+      *upload_size = 0;
+      return tooLarge(c);
+    }
+    request->body.append(upload, *upload_size);
+    *upload_size = 0;
+    return MHD_YES;
+  }
+  if (request->answered) return MHD_YES;
+  switch (request->held.load(std::memory_order_acquire)) {
+    case Request::Held::no: break;
+    case Request::Held::waiting: return MHD_YES;  // not resumed yet
+    case Request::Held::stored:
+      stats_.accepted.fetch_add(1, std::memory_order_relaxed);
+      return answer(c, MHD_HTTP_NO_CONTENT, {}, nullptr);
+    case Request::Held::unstored:
+      return reject(c, Reject::unstored, MHD_HTTP_SERVICE_UNAVAILABLE,
+                    "the report could not be stored; try again later");
+    case Request::Held::not_queued:
+      return reject(c, Reject::overloaded, MHD_HTTP_SERVICE_UNAVAILABLE,
+                    "the store is behind or the collector is stopping; try again later");
+  }
+  // The request is read: its deadlines end here. The answer may take as
+  // long as the client takes to read it (a large /metrics, a slow link);
+  // the idle timeout still ends a client that stops reading.
+  if (Conn* conn = connOf(c)) deadlines_.requestDone(*conn);
+  if (!allowed(*request)) return refuse(c, request->verdict.load(), false);
+  switch (request->route.action) {
+    case Action::ingest: return ingest(c, *request);
+    case Action::nodes: return queries_.nodes(c);
+    case Action::series: return queries_.series(c, request->route.node_id);
+    case Action::metrics: return queries_.metrics(c);
+    case Action::page: return queries_.page(c, url);
+    case Action::page_other:
+      // Another method on the page's files: 405 for a file there, else 404.
+      if (queries_.isPageFile(url))
+        return reject(c, Reject::bad_method, MHD_HTTP_METHOD_NOT_ALLOWED, "use GET");
+      return reject(c, Reject::not_found, MHD_HTTP_NOT_FOUND, "no such path");
+    case Action::not_found: return reject(c, Reject::not_found, MHD_HTTP_NOT_FOUND, "no such path");
+    case Action::post_only:
+      return reject(c, Reject::bad_method, MHD_HTTP_METHOD_NOT_ALLOWED, "use POST");
+    case Action::get_only:
+      return reject(c, Reject::bad_method, MHD_HTTP_METHOD_NOT_ALLOWED, "use GET");
+  }
+  return MHD_NO;
+}
+
+// A valid report goes to the writer, and its answer waits for the commit:
+// the connection is suspended (no thread waits, and the connection sends
+// no other request meanwhile) until reportStored() resumes it.
+MHD_Result Requests::ingest(MHD_Connection* c, Request& request) {
+  Result<Report> parsed = parseReport(request.body);
+  if (!parsed.ok())
+    return reject(c, Reject::bad_report, MHD_HTTP_BAD_REQUEST, parsed.failure.message);
+  Received received;
+  received.report = std::move(parsed.value);
+  received.received_ms = nowMs();
+  if (Conn* conn = connOf(c)) received.address = conn->address;
+  request.held.store(Request::Held::waiting, std::memory_order_relaxed);
+  // Suspended before it is queued: the writer may answer at once.
+  MHD_suspend_connection(c);
+  if (!writer_.push(std::move(received), &request)) {
+    request.held.store(Request::Held::not_queued, std::memory_order_release);
+    MHD_resume_connection(c);
+  }
+  return MHD_YES;
+}
+
+}  // namespace qorva::collector
