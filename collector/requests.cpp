@@ -161,7 +161,7 @@ bool Requests::allowed(const Request& request) const {
   return !gate_ || request.verdict.load(std::memory_order_acquire) == AuthGate::Verdict::allowed;
 }
 
-// The head is complete: the credentials go to the gate_. A verdict it
+// The head is complete: the credentials go to the gate. A verdict it
 // cannot give at once comes back on its thread; meanwhile the connection
 // is suspended. True when the request goes on now.
 bool Requests::checkCredentials(MHD_Connection* c, Request& request) {
