@@ -171,7 +171,8 @@ bool Requests::checkCredentials(MHD_Connection* c, Request& request) {
   Conn* conn = connOf(c);
   request.check.store(Request::checking, std::memory_order_relaxed);
   AuthGate::Verdict verdict =
-      gate_->begin(value != nullptr ? value : "", conn != nullptr ? conn->address : std::string(),
+      gate_->begin(value != nullptr ? value : "",
+                   conn != nullptr ? std::string_view(conn->address) : std::string_view(),
                    &credentialsChecked, &request);
   if (verdict != AuthGate::Verdict::pending) {
     request.verdict.store(verdict, std::memory_order_relaxed);

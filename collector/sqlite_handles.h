@@ -41,6 +41,11 @@ class Stmt {
   std::unique_ptr<sqlite3_stmt, StmtFinalize> stmt_;
 };
 
+/// The connection's last error as a failure.
+inline Failure sqliteFailure(sqlite3* db) {
+  return Failure{std::string("sqlite: ") + sqlite3_errmsg(db)};
+}
+
 /// Runs `sql` (statements separated by ";") to its end.
 inline Failure sqliteExec(sqlite3* db, const char* sql) {
   char* message = nullptr;
@@ -58,7 +63,7 @@ inline Failure sqliteValue(sqlite3* db, const char* sql, std::int64_t& value) {
   Stmt stmt(db, sql, f);
   if (f) return f;
   sqlite3_stmt* s = stmt.use();
-  if (sqlite3_step(s) != SQLITE_ROW) return Failure{std::string("sqlite: ") + sqlite3_errmsg(db)};
+  if (sqlite3_step(s) != SQLITE_ROW) return sqliteFailure(db);
   value = sqlite3_column_int64(s, 0);
   return {};
 }

@@ -44,6 +44,14 @@ struct NodeRow {
   Report last;  // last.node_id is the node's ID
 };
 
+/// `t` rounded down to a multiple of `span`, negative times included: the
+/// start of the bucket or partition that holds it.
+constexpr std::int64_t floorTo(std::int64_t t, std::int64_t span) {
+  std::int64_t q = t / span;
+  if (t % span != 0 && t < 0) --q;
+  return q * span;
+}
+
 /// Which table a series is read from. Raw rows are kept shortest, hourly
 /// rollups longest.
 enum class Tier { raw, minute, hour };

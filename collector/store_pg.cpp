@@ -278,8 +278,8 @@ class PgStore final : public Store {
     for (const Received& r : batch) newest = std::max(newest, r.received_ms);
     for (const TimeTable* table : {&kReports, &kMinute, &kHour}) {
       std::set<std::int64_t> starts;
-      for (const Received& r : batch) starts.insert(pg::floorTo(r.received_ms, table->span_ms));
-      starts.insert(pg::floorTo(newest, table->span_ms) + table->span_ms);
+      for (const Received& r : batch) starts.insert(floorTo(r.received_ms, table->span_ms));
+      starts.insert(floorTo(newest, table->span_ms) + table->span_ms);
       for (std::int64_t start : starts) {
         if (!partitions_.contains(pg::partitionName(*table, start)))
           missing.emplace_back(table, start);

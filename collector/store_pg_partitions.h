@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "collector/store.h"
+
 namespace qorva::collector::pg {
 
 inline constexpr std::int64_t kDayMs = 86'400'000;
@@ -21,13 +23,6 @@ struct TimeTable {
 inline constexpr TimeTable kReports{"reports", "t", kDayMs};
 inline constexpr TimeTable kMinute{"rollup_minute", "bucket", 7 * kDayMs};
 inline constexpr TimeTable kHour{"rollup_hour", "bucket", 30 * kDayMs};
-
-/// `t` rounded down to a multiple of `span`, negative times included.
-constexpr std::int64_t floorTo(std::int64_t t, std::int64_t span) {
-  std::int64_t q = t / span;
-  if (t % span != 0 && t < 0) --q;
-  return q * span;
-}
 
 /// "reports_p20261217": the table's name and its span's first UTC day.
 std::string partitionName(const TimeTable& table, std::int64_t start_ms);

@@ -295,7 +295,7 @@ class SqliteStore final : public Store {
              : std::string_view();
   }
 
-  Failure error() const { return Failure{std::string("sqlite: ") + sqlite3_errmsg(db_.get())}; }
+  Failure error() const { return sqliteFailure(db_.get()); }
 
   Failure step(sqlite3_stmt* s) {
     int rc = sqlite3_step(s);

@@ -1,10 +1,9 @@
 #include "collector/store_sqlite_rollups.h"
 
-#include <map>
-#include <set>
-
 #include <algorithm>
 #include <limits>
+#include <map>
+#include <set>
 #include <string>
 
 #include "collector/store_sqlite_sql.h"
@@ -15,17 +14,6 @@ namespace {
 constexpr std::int64_t kMinute = 60'000;
 constexpr std::int64_t kHour = 3'600'000;
 constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::min();
-
-std::int64_t floorTo(std::int64_t t, std::int64_t period) {
-  return t - ((t % period) + period) % period;
-}
-
-Failure sqliteError(sqlite3* db) { return Failure{std::string("sqlite: ") + sqlite3_errmsg(db)}; }
-
-Failure exec(sqlite3* db, const char* sql) {
-  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) return sqliteError(db);
-  return {};
-}
 
 // The six figures of a raw row, from column `first` on (unsigned figures
 // are stored as the signed integers of the same bits).
@@ -75,9 +63,9 @@ Failure readRollupTier(sqlite3* db, std::int64_t node, const SeriesQuery& q,
     return steps[static_cast<std::size_t>((t - q.from_ms) / q.step_ms)];
   };
   // One snapshot: the watermark and the rows on both sides of it.
-  if (Failure b = exec(db, "BEGIN")) return b;
+  if (Failure b = sqliteExec(db, "BEGIN")) return b;
   sqlite3_stmt* s = watermark.use();
-  if (sqlite3_step(s) != SQLITE_ROW) f = sqliteError(db);
+  if (sqlite3_step(s) != SQLITE_ROW) f = sqliteFailure(db);
   const std::int64_t mark = f ? 0 : sqlite3_column_int64(s, 0);
   int rc = SQLITE_DONE;
   if (!f) {
@@ -94,7 +82,7 @@ Failure readRollupTier(sqlite3* db, std::int64_t node, const SeriesQuery& q,
       a.n += sqlite3_column_int64(s, 1);
       for (int i = 0; i < 6; ++i) a.sum[i] += sqlite3_column_double(s, 2 + i);
     }
-    if (rc != SQLITE_DONE) f = sqliteError(db);
+    if (rc != SQLITE_DONE) f = sqliteFailure(db);
   }
   if (!f) {
     // The raw rows whose bucket starts in [from, to) and that the rollup
@@ -110,10 +98,10 @@ Failure readRollupTier(sqlite3* db, std::int64_t node, const SeriesQuery& q,
       a.n += 1;
       for (int i = 0; i < 6; ++i) a.sum[i] += figures[i];
     }
-    if (rc != SQLITE_DONE) f = sqliteError(db);
+    if (rc != SQLITE_DONE) f = sqliteFailure(db);
   }
-  if (!f) f = exec(db, "COMMIT");
-  if (f) exec(db, "ROLLBACK");
+  if (!f) f = sqliteExec(db, "COMMIT");
+  if (f) sqliteExec(db, "ROLLBACK");
   return f;
 }
 
@@ -135,7 +123,7 @@ Failure RollupFold::load() {
     Stmt marks(db_, "SELECT minute, hour FROM rollup_watermark", f);
     if (f) return f;
     sqlite3_stmt* s = marks.use();
-    if (sqlite3_step(s) != SQLITE_ROW) return sqliteError(db_);
+    if (sqlite3_step(s) != SQLITE_ROW) return sqliteFailure(db_);
     for (int i = 0; i < 2; ++i) {
       tiers_[i].watermark = tiers_[i].next_watermark = sqlite3_column_int64(s, i);
     }
@@ -150,7 +138,7 @@ Failure RollupFold::load() {
     if (f) return f;
     sqlite3_stmt* d = drop.use();
     sqlite3_bind_int64(d, 1, tier.watermark);
-    if (sqlite3_step(d) != SQLITE_DONE) return sqliteError(db_);
+    if (sqlite3_step(d) != SQLITE_DONE) return sqliteFailure(db_);
   }
   // Node by node along the raw table's key, from the older watermark on.
   Stmt rows(db_,
@@ -173,7 +161,7 @@ Failure RollupFold::load() {
   }
   if (rc != SQLITE_DONE) {
     for (Tier& tier : tiers_) tier.open.clear();
-    return sqliteError(db_);
+    return sqliteFailure(db_);
   }
   staged_latest_ = latest_;
   loaded_ = true;
@@ -210,7 +198,7 @@ Failure RollupFold::upsert(Tier& tier, std::int64_t node, std::int64_t start, co
     sqlite3_bind_double(s, 5 + 2 * i, b.max[i]);
   }
   int rc = sqlite3_step(s);
-  return rc == SQLITE_DONE ? Failure{} : sqliteError(db_);
+  return rc == SQLITE_DONE ? Failure{} : sqliteFailure(db_);
 }
 
 Failure RollupFold::write(Tier& tier, std::int64_t cut, std::size_t& budget) {
@@ -260,7 +248,7 @@ Failure RollupFold::writeWatermarks() {
   sqlite3_stmt* s = set_watermarks_.use();
   sqlite3_bind_int64(s, 1, tiers_[0].next_watermark);
   sqlite3_bind_int64(s, 2, tiers_[1].next_watermark);
-  return sqlite3_step(s) == SQLITE_DONE ? Failure{} : sqliteError(db_);
+  return sqlite3_step(s) == SQLITE_DONE ? Failure{} : sqliteFailure(db_);
 }
 
 Failure RollupFold::closeBuckets(std::int64_t latest_ms) {
