@@ -18,6 +18,9 @@ MHD_Result answer(MHD_Connection* c, unsigned status, std::string_view body, con
   MHD_add_response_header(r, "X-Content-Type-Options", "nosniff");
   MHD_add_response_header(r, "Content-Security-Policy", kSecurityPolicy);
   MHD_add_response_header(r, "Cache-Control", "no-store");
+  // Over TLS, a browser is told to come back over TLS only, for a year.
+  if (MHD_get_connection_info(c, MHD_CONNECTION_INFO_GNUTLS_SESSION) != nullptr)
+    MHD_add_response_header(r, "Strict-Transport-Security", "max-age=31536000");
   if (options.authenticate)
     MHD_add_response_header(r, "WWW-Authenticate",
                             "Basic realm=\"qorva-collector\", charset=\"UTF-8\"");

@@ -1,6 +1,7 @@
 #pragma once
 // The collector's answers over libmicrohttpd. Every answer carries the same
-// security headers and is never cached.
+// security headers (and Strict-Transport-Security over TLS) and is never
+// cached.
 
 #include <microhttpd.h>
 

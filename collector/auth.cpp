@@ -6,6 +6,7 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include <cstdint>
 #include <memory>
 
 #include "base/file.h"
@@ -17,27 +18,70 @@ constexpr std::size_t kMaxVerified = 4096;
 
 bool knownHash(std::string_view hash) { return hash.starts_with("$y$") || hash.starts_with("$6$"); }
 
+// A hash's algorithm and cost: "$y$PARAMS$" or "$6$" with "rounds=N$".
+std::string_view costOf(std::string_view hash) {
+  std::size_t end = hash.find('$', 3);
+  if (hash.starts_with("$6$") && !hash.substr(3).starts_with("rounds=")) return hash.substr(0, 3);
+  return hash.substr(0, end == std::string_view::npos ? hash.size() : end + 1);
+}
+
+// The hash an unknown user's password is checked against: of the kind and
+// cost most of the file's users have, so that its time is theirs.
+std::string dummyFor(const std::map<std::string, std::string, std::less<>>& hashes) {
+  std::map<std::string_view, std::size_t> counts;
+  std::string_view best;
+  std::size_t most = 0;
+  for (const auto& [user, hash] : hashes) {
+    if (std::size_t n = ++counts[costOf(hash)]; n > most) {
+      most = n;
+      best = hash;
+    }
+  }
+  return std::string(best);
+}
+
 }  // namespace
 
+// Strict: the canonical form only. Its length a multiple of four, no white
+// space, '=' only as the last one or two characters, and the bits the
+// padding leaves over all zero: one text for each byte string.
 bool decodeBase64(std::string_view text, std::string& out) {
   if (text.size() % 4 != 0 || text.size() > 4096) return false;
-  out.resize(text.size() / 4 * 3);
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()),
-                          static_cast<int>(text.size()));
-  if (n < 0) return false;
+  auto value = [](char ch) -> int {
+    if (ch >= 'A' && ch <= 'Z') return ch - 'A';
+    if (ch >= 'a' && ch <= 'z') return ch - 'a' + 26;
+    if (ch >= '0' && ch <= '9') return ch - '0' + 52;
+    if (ch == '+') return 62;
+    if (ch == '/') return 63;
+    return -1;
+  };
   std::size_t pad = 0;
   if (!text.empty() && text.back() == '=') ++pad;
-  if (text.size() > 1 && text[text.size() - 2] == '=') ++pad;
-  out.resize(static_cast<std::size_t>(n) - pad);
-  return true;
+  if (pad == 1 && text[text.size() - 2] == '=') ++pad;
+  out.clear();
+  out.reserve(text.size() / 4 * 3);
+  std::uint32_t bits = 0;
+  int held = 0;
+  for (std::size_t i = 0; i < text.size() - pad; ++i) {
+    const int v = value(text[i]);
+    if (v < 0) return false;
+    bits = (bits << 6) | static_cast<std::uint32_t>(v);
+    held += 6;
+    if (held >= 8) {
+      held -= 8;
+      out.push_back(static_cast<char>((bits >> held) & 0xff));
+    }
+  }
+  // What the last group left over must be zero bits.
+  return (bits & ((1u << held) - 1)) == 0;
 }
 
 Result<std::unique_ptr<Auth>> Auth::load(const std::string& path) {
-  const Result<std::string> text = readFile(path);
+  const Result<std::string> text = readPrivateFile(path);
   if (!text.ok()) {
     Result<std::unique_ptr<Auth>> out;
-    out.failure.message = "--auth-file: cannot read " + path;
+    out.failure.message = text.failure.errnum != 0 ? "--auth-file: cannot read " + path
+                                                   : "--auth-file " + text.failure.message;
     return out;
   }
   Result<std::unique_ptr<Auth>> out = parse(text.value);
@@ -69,6 +113,7 @@ Result<std::unique_ptr<Auth>> Auth::parse(std::string_view text) {
     out.failure.message = "no users";
     return out;
   }
+  auth->dummy_ = dummyFor(auth->hashes_);
   if (RAND_bytes(auth->key_.data(), static_cast<int>(auth->key_.size())) != 1) {
     out.failure.message = "no random key for the credentials cache";
     return out;
@@ -105,18 +150,21 @@ bool Auth::check(std::string_view authorization) {
     return false;
   std::string decoded;
   if (!decodeBase64(authorization.substr(6), decoded)) return false;
+  // A user unknown, or a NUL anywhere, costs the same hash as a wrong
+  // password and fails: the time tells nothing.
   std::size_t colon = decoded.find(':');
-  if (colon == std::string::npos) return false;
-  auto it = hashes_.find(std::string_view(decoded).substr(0, colon));
-  if (it == hashes_.end()) return false;
-  std::string password = decoded.substr(colon + 1);
+  const bool usable = colon != std::string::npos && decoded.find('\0') == std::string::npos;
+  auto it = usable ? hashes_.find(std::string_view(decoded).substr(0, colon)) : hashes_.end();
+  const bool known = it != hashes_.end();
+  const std::string& hash = known ? it->second : dummy_;
+  std::string password = usable ? decoded.substr(colon + 1) : std::string();
   auto data = std::make_unique<crypt_data>();
-  const char* hashed = crypt_r(password.c_str(), it->second.c_str(), data.get());
+  hash_calls_.fetch_add(1, std::memory_order_relaxed);
+  const char* hashed = crypt_r(password.c_str(), hash.c_str(), data.get());
   OPENSSL_cleanse(password.data(), password.size());
   OPENSSL_cleanse(decoded.data(), decoded.size());
-  bool ok = hashed != nullptr && hashed[0] != '*' &&
-            std::string_view(hashed).size() == it->second.size() &&
-            CRYPTO_memcmp(hashed, it->second.data(), it->second.size()) == 0;
+  bool ok = hashed != nullptr && hashed[0] != '*' && std::string_view(hashed).size() == hash.size() &&
+            CRYPTO_memcmp(hashed, hash.data(), hash.size()) == 0 && known;
   OPENSSL_cleanse(data.get(), sizeof(crypt_data));
   if (ok) {
     std::lock_guard lock(mutex_);

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <openssl/crypto.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -222,11 +223,21 @@ int main(int argc, char** argv) {
 #endif
   prepareForConfinement(confined);
   // The certificate and key are read now, while the files are reachable: a
-  // key only root may read stays out of the confined collector's reach.
+  // key only root may read stays out of the confined collector's reach. The
+  // key's text is read once, into one buffer, wiped once the server has
+  // started; the TLS library keeps the key, parsed, for the server's life,
+  // so from here on the process dumps no core and no other process of its
+  // account may read its memory.
   if (!options.tls_cert.empty()) {
+    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     // Empty when unreadable: the server then reads them itself and says which.
     options.tls_cert_pem = qorva::readFile(options.tls_cert).value;
-    options.tls_key_pem = qorva::readFile(options.tls_key).value;
+    qorva::Result<std::string> key = qorva::readPrivateFile(options.tls_key);
+    if (!key.ok() && key.failure.errnum == 0) {
+      say("refusing --tls-key " + key.failure.message);
+      return 2;
+    }
+    options.tls_key_pem = std::move(key.value);
   }
   // The writer's connections: PostgreSQL's commits wait on its server, so
   // two connections commit batches side by side; SQLite has one writer.
@@ -261,7 +272,8 @@ int main(int argc, char** argv) {
   Stats stats;
   Writer writer(std::move(stores), options.retention, stats, &reportStored);
   auto server = Server::start(options, std::move(auth), writer, stats);
-  // The key's one copy: the server's library holds it in its own form now.
+  // The key's one copy: the server's library holds it in its own form now
+  // (it parses the text at start and never reads it again).
   OPENSSL_cleanse(options.tls_key_pem.data(), options.tls_key_pem.size());
   options.tls_key_pem.clear();
   if (!server.ok()) {

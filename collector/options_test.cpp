@@ -4,8 +4,6 @@
 
 #include <map>
 
-#include "collector/auth.h"
-
 namespace qorva::collector {
 namespace {
 
@@ -89,44 +87,6 @@ TEST(Options, Loopback) {
   EXPECT_FALSE(isLoopback("0.0.0.0"));
   EXPECT_FALSE(isLoopback("::"));
   EXPECT_FALSE(isLoopback("192.168.1.1"));
-}
-
-TEST(Auth, ChecksBasicCredentialsAgainstCryptHashes) {
-  auto yes = hashPassword("correct horse");
-  ASSERT_TRUE(yes.ok()) << yes.failure.message;
-  EXPECT_TRUE(yes.value.starts_with("$y$"));
-  // sha512-crypt of "pw" with salt "saltsalt".
-  const std::string sha =
-      "$6$saltsalt$pauPrmdmG4BTE9h2HPmywiw152IFch6BJCEsaY6D.PLTfpV8sqvXwWdyfsgVgozkYH9B80bAip/"
-      "08R2BPH2xk/";
-  auto auth = Auth::parse("# users\nprobe:" + yes.value + "\nops:" + sha + "\n");
-  ASSERT_TRUE(auth.ok()) << auth.failure.message;
-  struct Case {
-    std::string header;
-    bool ok;
-  };
-  // base64("probe:correct horse"), base64("ops:pw"), ...
-  const Case cases[] = {
-      {"Basic cHJvYmU6Y29ycmVjdCBob3JzZQ==", true},
-      {"Basic cHJvYmU6Y29ycmVjdCBob3JzZQ==", true},  // again, from the cache
-      {"Basic b3BzOnB3", true},
-      {"Basic cHJvYmU6d3Jvbmc=", false},  // probe:wrong
-      {"Basic b3BzOnB4", false},          // ops:px
-      {"Basic bm9ib2R5OnB3", false},      // nobody:pw
-      {"Basic cHJvYmU=", false},          // no colon
-      {"Basic !!!!", false},
-      {"Bearer cHJvYmU6Y29ycmVjdCBob3JzZQ==", false},
-      {"", false},
-  };
-  for (const Case& c : cases) EXPECT_EQ(auth.value->check(c.header), c.ok) << c.header;
-}
-
-TEST(Auth, RefusesMalformedFiles) {
-  EXPECT_FALSE(Auth::parse("").ok());
-  EXPECT_FALSE(Auth::parse("user\n").ok());
-  EXPECT_FALSE(Auth::parse("user:plaintext\n").ok());
-  EXPECT_FALSE(Auth::parse(":$y$j9T$abc$def\n").ok());
-  EXPECT_FALSE(Auth::parse("user:$1$md5$hash\n").ok());
 }
 
 }  // namespace

@@ -54,6 +54,13 @@ void onConnection(void* cls, MHD_Connection* c, void** socket_context,
 // escaped '/', which only the handler can tell from a separator.
 std::size_t keepEscapes(void*, MHD_Connection*, char* s) { return std::strlen(s); }
 
+// TLS 1.2 and 1.3 only; AEAD ciphers with forward secrecy (ECDHE, elliptic
+// groups); the server's order wins. Certificates of RSA or ECDSA keys.
+constexpr const char* kTlsPriorities =
+    "NONE:+VERS-TLS1.3:+VERS-TLS1.2:+ECDHE-ECDSA:+ECDHE-RSA:+AES-128-GCM:+AES-256-GCM:"
+    "+CHACHA20-POLY1305:+AEAD:+SIGN-ALL:+GROUP-X25519:+GROUP-SECP256R1:+GROUP-SECP384R1:"
+    "+COMP-NULL:+CTYPE-X509:%SERVER_PRECEDENCE";
+
 // Room for the connection limit and some spare: every connection is a
 // descriptor.
 void raiseFileLimit(std::uint32_t max_connections) {
@@ -145,12 +152,14 @@ Result<std::unique_ptr<Server>> Server::start(const Options& options, std::uniqu
     const std::string* key = &options.tls_key_pem;
     if (cert->empty() || key->empty()) {
       Result<std::string> cert_file = readFile(options.tls_cert);
-      Result<std::string> key_file = readFile(options.tls_key);
+      Result<std::string> key_file = readPrivateFile(options.tls_key);
       cert_read = std::move(cert_file.value);
       key_read = std::move(key_file.value);
       if (!cert_file.ok() || !key_file.ok()) {
         out.failure.message =
-            "cannot read " + (cert_file.ok() ? options.tls_key : options.tls_cert);
+            cert_file.ok() && key_file.failure.errnum == 0
+                ? "--tls-key " + key_file.failure.message
+                : "cannot read " + (cert_file.ok() ? options.tls_key : options.tls_cert);
         return out;
       }
       cert = &cert_read;
@@ -159,6 +168,7 @@ Result<std::unique_ptr<Server>> Server::start(const Options& options, std::uniqu
     flags |= MHD_USE_TLS;
     opts.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char*>(cert->c_str())});
     opts.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char*>(key->c_str())});
+    opts.push_back({MHD_OPTION_HTTPS_PRIORITIES, 0, const_cast<char*>(kTlsPriorities)});
   }
   opts.push_back({MHD_OPTION_END, 0, nullptr});
 
