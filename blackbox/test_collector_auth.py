@@ -29,7 +29,7 @@ class WrongPasswords(unittest.TestCase):
         users = tempfile.NamedTemporaryFile("w", prefix="qorva-users-", delete=False)
         users.write("probe:%s\n" % hash_password("right"))
         users.close()
-        os.chmod(users.name, 0o644)
+        os.chmod(users.name, 0o600)
         self.addCleanup(os.unlink, users.name)
         self.c = Collector(["--auth-file", users.name])
         self.addCleanup(self.c.stop)

@@ -35,7 +35,7 @@ TEST(Auth, ChecksBasicCredentialsAgainstCryptHashes) {
       {"Basic cHJvYmU6Y29ycmVjdCBob3JzZQ==", true},  // probe:correct horse
       {"Basic cHJvYmU6Y29ycmVjdCBob3JzZQ==", true},  // again, from the cache
       {"basic cHJvYmU6Y29ycmVjdCBob3JzZQ==", true},
-      {"Basic cHJvYmU6Y29ycmVjdCBob3JzZT8+", true},  // web:correct horse?> ('+')
+      {"Basic d2ViOmNvcnJlY3QgaG9yc2U/Pg==", true},  // web:correct horse?> ("/")
       {"Basic b3BzOnB3", true},                      // ops:pw
       {"Basic cHJvYmU6d3Jvbmc=", false},             // probe:wrong
       {"Basic b3BzOnB4", false},                     // ops:px
@@ -53,7 +53,7 @@ TEST(Auth, ChecksBasicCredentialsAgainstCryptHashes) {
       {"Basic cHJvYmU6Y29ycmVjdCBob3JzZQ======", false},  // padding over
       {"Basic cHJvYmU6Y29ycmVjdCBob3JzZQ==YQ==", false},  // more after the padding
       {"Basic cHJvYmU6Y29ycmVjdCBob3JzZR==", false},      // trailing bits not zero
-      {"Basic cHJvYmU6Y29ycmVjdCBob3JzZT8-", false},      // URL-safe alphabet
+      {"Basic d2ViOmNvcnJlY3QgaG9yc2U_Pg==", false},      // URL-safe alphabet
       {"Basic  cHJvYmU6Y29ycmVjdCBob3JzZQ==", false},     // white space
       {"Basic cHJvYmU6Y29ycmVjdCBob3JzZQ== ", false},
       {"Basic cHJvYmU6Y29y\ncmVjdCBob3JzZQ==", false},
@@ -103,7 +103,9 @@ TEST(Auth, DecodesCanonicalBase64Only) {
   for (const Case& c : cases) {
     std::string out;
     EXPECT_EQ(decodeBase64(c.text, out), c.ok) << c.text;
-    if (c.ok) EXPECT_EQ(out, c.decoded) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(out, c.decoded) << c.text;
+    }
   }
 }
 
