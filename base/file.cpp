@@ -70,8 +70,8 @@ Result<std::string> readPrivateFile(const std::string& path) {
     why += (st.st_mode & S_IWOTH) != 0 ? "other users may write it" : "its group may write it";
   }
   if (!why.empty()) {
-    out.failure.message = path + " has mode " + octalMode(st.st_mode & 0777) + ": " +
-                          why + " (0600 or 0640 will do)";
+    out.failure.message =
+        path + " has mode " + octalMode(st.st_mode & 0777) + ": " + why + " (0600 or 0640 will do)";
     return out;
   }
   readAll(fd.get(), &st, out.value);

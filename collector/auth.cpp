@@ -163,7 +163,8 @@ bool Auth::check(std::string_view authorization) {
   const char* hashed = crypt_r(password.c_str(), hash.c_str(), data.get());
   OPENSSL_cleanse(password.data(), password.size());
   OPENSSL_cleanse(decoded.data(), decoded.size());
-  bool ok = hashed != nullptr && hashed[0] != '*' && std::string_view(hashed).size() == hash.size() &&
+  bool ok = hashed != nullptr && hashed[0] != '*' &&
+            std::string_view(hashed).size() == hash.size() &&
             CRYPTO_memcmp(hashed, hash.data(), hash.size()) == 0 && known;
   OPENSSL_cleanse(data.get(), sizeof(crypt_data));
   if (ok) {

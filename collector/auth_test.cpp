@@ -58,7 +58,7 @@ TEST(Auth, ChecksBasicCredentialsAgainstCryptHashes) {
       {"Basic cHJvYmU6Y29ycmVjdCBob3JzZQ== ", false},
       {"Basic cHJvYmU6Y29y\ncmVjdCBob3JzZQ==", false},
       {"Basic cHJvYmU6Y29y cmVjdCBob3JzZQ==", false},
-      {"Basic cHJvYmU6Y29ycmVjdCBob3Jz=ZQ=", false},      // '=' inside
+      {"Basic cHJvYmU6Y29ycmVjdCBob3Jz=ZQ=", false},  // '=' inside
   };
   for (const Case& c : cases) EXPECT_EQ(auth->check(c.header), c.ok) << c.header;
 }
@@ -93,11 +93,20 @@ TEST(Auth, DecodesCanonicalBase64Only) {
     std::string decoded;
   };
   const Case cases[] = {
-      {"", true, ""},          {"YQ==", true, "a"},      {"YWI=", true, "ab"},
-      {"YWJj", true, "abc"},   {"+/+/", true, "\xfb\xff\xbf"},
-      {"YR==", false, ""},     {"YWJ=", false, ""},      {"YQ", false, ""},
-      {"YQ=", false, ""},      {"Y===", false, ""},      {"====", false, ""},
-      {"YQ==YQ==", false, ""}, {"YW\tJj", false, ""},    {"-_-_", false, ""},
+      {"", true, ""},
+      {"YQ==", true, "a"},
+      {"YWI=", true, "ab"},
+      {"YWJj", true, "abc"},
+      {"+/+/", true, "\xfb\xff\xbf"},
+      {"YR==", false, ""},
+      {"YWJ=", false, ""},
+      {"YQ", false, ""},
+      {"YQ=", false, ""},
+      {"Y===", false, ""},
+      {"====", false, ""},
+      {"YQ==YQ==", false, ""},
+      {"YW\tJj", false, ""},
+      {"-_-_", false, ""},
       {std::string("YWJj\0\0\0\0", 8), false, ""},
   };
   for (const Case& c : cases) {
