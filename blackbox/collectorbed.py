@@ -37,9 +37,9 @@ def report(node_id="node-1", **values):
 class Collector:
     """One collector process. `store_dir` keeps the database across
     restarts; by default a fresh temporary directory is used and removed on
-    stop()."""
+    stop(). `prefix` runs it through another command (setpriv, say)."""
 
-    def __init__(self, args=(), env=None, binary=None, store_dir=None, tls=None):
+    def __init__(self, args=(), env=None, binary=None, store_dir=None, tls=None, prefix=()):
         self.own_dir = store_dir is None
         self.dir = store_dir or tempfile.mkdtemp(prefix="qorva-collector-")
         self.db = os.path.join(self.dir, "collector.db")
@@ -50,7 +50,7 @@ class Collector:
         self.tls = tls
         full_env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin")}
         full_env.update(env or {})
-        cmd = support.RUNNER + [binary or COLLECTOR, "--listen", "127.0.0.1:0", "--db", "sqlite:" + self.db,
+        cmd = list(prefix) + support.RUNNER + [binary or COLLECTOR, "--listen", "127.0.0.1:0", "--db", "sqlite:" + self.db,
                                 "--web-root", os.path.join(self.dir, "web")] + list(args)
         self.proc = subprocess.Popen(cmd, env=full_env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE)

@@ -72,6 +72,7 @@ class ProbeToCollector(CollectorCase):
         auth = os.path.join(pki.dir, "users")
         with open(auth, "w") as f:
             f.write("probe:%s\n" % hash_password("s3cret pw"))
+        os.chmod(auth, 0o600)
         c = self.collector("--tls-cert", pki.path("server.pem"), "--tls-key", pki.path("server.key"),
                            "--auth-file", auth, tls=pki.path("ca.pem"))
         self.assertIn(b"listening on https://", c.stdout)
