@@ -1,8 +1,8 @@
 """The collector's TLS and its secrets: TLS 1.2 and 1.3 only, AEAD suites
 with ECDHE only and in the server's order (openssl s_client), HSTS over TLS
-only, a TLS key or auth file others could read or write refused at start,
-and a collector holding a key that no other process of its account may
-read (not dumpable)."""
+only, a TLS key or auth file others could read or write refused at start, a
+collector holding a key that no other process of its account may read (not
+dumpable), and no copy of the key's text in its memory."""
 
 import os
 import re
@@ -173,6 +173,54 @@ class KeyHeld(unittest.TestCase):
         # The probe-facing side is as before.
         status, _, _ = tls.request("GET", "/metrics")
         self.assertEqual(status, 200)
+
+
+def memory_count(pid, needles):
+    """How often each of `needles` is in the readable memory of `pid`."""
+    counts = [0] * len(needles)
+    with open("/proc/%d/maps" % pid) as maps, open("/proc/%d/mem" % pid, "rb", 0) as mem:
+        for line in maps:
+            m = re.match(r"([0-9a-f]+)-([0-9a-f]+) r", line)
+            if not m:
+                continue
+            lo, hi = int(m.group(1), 16), int(m.group(2), 16)
+            try:
+                mem.seek(lo)
+                data = mem.read(hi - lo)
+            except (OSError, OverflowError, ValueError):
+                continue  # [vvar] and the like
+            for i, needle in enumerate(needles):
+                counts[i] += data.count(needle)
+    return counts
+
+
+@support.needs(os.geteuid() == 0, "needs root to read another process's memory")
+class KeyInMemory(unittest.TestCase):
+    """Once serving, the collector holds no PEM text of its key, and at
+    most the one copy of the key's private numbers that the TLS library
+    keeps. The certificate's text, which is not wiped, shows that the scan
+    finds what is there."""
+
+    def test_one_copy(self):
+        clean_env()
+        pki = testbed.Pki()
+        self.addCleanup(pki.remove)
+        key = open(pki.path("server.key")).read().splitlines()
+        cert = open(pki.path("server.pem")).read().splitlines()
+        der = subprocess.run(["openssl", "pkey", "-in", pki.path("server.key"), "-outform", "DER"],
+                             capture_output=True, check=True, env=clean_env()).stdout
+        c = Collector(["--tls-cert", pki.path("server.pem"), "--tls-key", pki.path("server.key")],
+                      tls=pki.path("ca.pem"))
+        self.addCleanup(c.stop)
+        self.assertIsNotNone(c.port, c.stderr)
+        status, _, _ = c.request("GET", "/metrics")  # a handshake done
+        self.assertEqual(status, 200)
+        # Lines in the middle of the PEM texts; 32 bytes inside the key's
+        # last number (the CRT coefficient, private).
+        counts = memory_count(c.proc.pid, [key[5].encode(), key[-3].encode(), cert[5].encode(), der[-64:-32]])
+        self.assertEqual(counts[:2], [0, 0], "PEM text of the key")
+        self.assertGreaterEqual(counts[2], 1, "the certificate's PEM text, not found: the scan is broken")
+        self.assertLessEqual(counts[3], 1, "copies of the key's private numbers")
 
 
 if __name__ == "__main__":
