@@ -39,8 +39,12 @@ TEST(Auth, ChecksBasicCredentialsAgainstCryptHashes) {
       {"Basic b3BzOnB3", true},                      // ops:pw
       {"Basic cHJvYmU6d3Jvbmc=", false},             // probe:wrong
       {"Basic b3BzOnB4", false},                     // ops:px
-      {"Basic bm9ib2R5OnB3", false},                 // nobody:pw
-      {"Basic cHJvYmU=", false},                     // no colon
+      // An unknown user with any user's password: an unknown user is
+      // checked against one of their hashes, and fails all the same.
+      {"Basic bm9ib2R5OnB3", false},                      // nobody:pw
+      {"Basic bm9ib2R5OmNvcnJlY3QgaG9yc2U=", false},      // nobody:correct horse
+      {"Basic bm9ib2R5OmNvcnJlY3QgaG9yc2U/Pg==", false},  // nobody:correct horse?>
+      {"Basic cHJvYmU=", false},                          // no colon
       {"Bearer cHJvYmU6Y29ycmVjdCBob3JzZQ==", false},
       {"Basic", false},
       {"", false},
