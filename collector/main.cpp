@@ -128,8 +128,8 @@ void tryEscapes(const char* targets) {
   {
     qorva::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     const sockaddr_in a = loopback(port);
-    const ssize_t n = ::sendto(fd.get(), "x", 1, MSG_FASTOPEN,
-                               reinterpret_cast<const sockaddr*>(&a), sizeof a);
+    const ssize_t n =
+        ::sendto(fd.get(), "x", 1, MSG_FASTOPEN, reinterpret_cast<const sockaddr*>(&a), sizeof a);
     report("fastopen", n >= 0 ? 0 : errno);
   }
   if (const char* udp = std::getenv("QORVA_TEST_ESCAPE_UDP"); udp != nullptr && *udp != '\0') {
@@ -146,8 +146,8 @@ void tryEscapes(const char* targets) {
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
     std::strncpy(a.sun_path, unix, sizeof a.sun_path - 1);
-    const int rc = fd.get() < 0 ? -1
-                                : ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a);
+    const int rc =
+        fd.get() < 0 ? -1 : ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a);
     report("unix", rc == 0 ? 0 : errno);
   }
 }
@@ -252,6 +252,7 @@ int main(int argc, char** argv) {
     confined.files.push_back(file);
   }
 #endif
+  confined.postgres = postgresDefaultsFromEnvironment();
   prepareForConfinement(confined);
   // The certificate and key are read now, while the files are reachable: a
   // key only root may read stays out of the confined collector's reach.

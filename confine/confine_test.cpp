@@ -81,8 +81,17 @@ TEST(Confine, LandlockRightsStepWithTheABI) {
     EXPECT_EQ(r.handledNet, c.net);
     EXPECT_EQ(r.scoped, c.scoped);
     EXPECT_EQ(r.attrSize, c.attrSize);
-    // A program that never connects out: TCP connect (bit 1) handled too.
-    EXPECT_EQ(landlockRightsFor(c.abi, false).handledNet, c.abi >= 4 ? 3u : 0u);
+    // A program that never connects out, or only to some ports: TCP connect
+    // (bit 1) handled too. One that reaches no abstract socket: scoped (bit 0).
+    Policy none;
+    none.connectsOut = false;
+    Policy somePorts;
+    somePorts.connectPorts = {5432};
+    Policy noAbstract;
+    noAbstract.abstractSockets = false;
+    EXPECT_EQ(landlockRightsFor(c.abi, none).handledNet, c.abi >= 4 ? 3u : 0u);
+    EXPECT_EQ(landlockRightsFor(c.abi, somePorts).handledNet, c.abi >= 4 ? 3u : 0u);
+    EXPECT_EQ(landlockRightsFor(c.abi, noAbstract).scoped, c.abi >= 6 ? 3u : 0u);
     if (c.abi > 0) {
       // Reading only, and only rights the ruleset handles.
       EXPECT_EQ(r.allowedReadOnly, kReadFile | kReadDir);
