@@ -185,11 +185,6 @@ PostgresEndpoints postgresEndpoints(std::string_view url, const PostgresDefaults
   return out;
 }
 
-std::vector<std::uint16_t> postgresTcpPorts(std::string_view url,
-                                            const PostgresDefaults& defaults) {
-  return postgresEndpoints(url, defaults).tcpPorts;
-}
-
 void prepareForConfinement(const ConfineSettings& settings) {
   if (!settings.db.starts_with("sqlite:")) return;
   const std::string dir = databaseDirectory(std::string_view(settings.db).substr(7));

@@ -70,10 +70,6 @@ struct PostgresEndpoints {
 };
 PostgresEndpoints postgresEndpoints(std::string_view url, const PostgresDefaults& defaults = {});
 
-/// The TCP ports of postgresEndpoints().
-std::vector<std::uint16_t> postgresTcpPorts(std::string_view url,
-                                            const PostgresDefaults& defaults = {});
-
 /// Readies what confinement will leave: SQLite's temporary files go beside
 /// the database (SQLITE_TMPDIR), the one place the collector may write. Call
 /// it before opening the store.
