@@ -290,16 +290,18 @@ class CollectorConfinement(unittest.TestCase):
                     else:
                         self.assertIsNotNone(attempts[name], "%s was allowed" % name)
                 self.assertEqual(self.listener.accepted, before[0])
-                self.assertEqual(self.unix.accepted, before[1] + ("unix" in allowed))
+                want = before[1] + ("unix" in allowed)
+                self.assertTrue(wait_until(lambda: self.unix.accepted == want, 5))
                 self.assertEqual(self.datagrams.received(), int("udp" in allowed))
 
     def test_the_same_attempts_succeed_unconfined(self):
         attempts, uid, _status = self.serve_and_escape("0")
         self.assertEqual(attempts, {name: None for name in ATTEMPTS})
         self.assertTrue(os.path.exists(os.path.join(self.outside, "escaped")))
-        self.assertEqual(self.listener.accepted, 2)
+        # Counted by the listeners' threads: let them catch up.
+        self.assertTrue(wait_until(lambda: self.listener.accepted == 2, 5))
         self.assertEqual(self.datagrams.received(), 1)
-        self.assertEqual(self.unix.accepted, 1)
+        self.assertTrue(wait_until(lambda: self.unix.accepted == 1, 5))
         self.assertEqual(uid, os.geteuid())
 
     @unittest.skipIf(EMULATED, "the collector runs under emulation")
