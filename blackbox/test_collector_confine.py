@@ -283,6 +283,7 @@ class CollectorConfinement(unittest.TestCase):
                 for name, start in check.items():
                     self.assertTrue(lines[name].startswith(start), (name, lines[name]))
                 before = (self.listener.accepted, self.unix.accepted)
+                self.datagrams.received()  # a failed row's, left unread
                 attempts, _uid, _status = self.serve_and_escape(None, url)
                 for name in ATTEMPTS:
                     if name in allowed:
