@@ -1,10 +1,13 @@
 """The collector confines itself after start-up: the test binary tries to
 escape once confined (write outside the store's directory, run a program,
-connect out over TCP with an SQLite store), and each attempt must be refused,
-while the collector still stores and serves reports. With QORVA_CONFINE=0
-the same attempts succeed (the attempts themselves work), and
-QORVA_CONFINE=check reports every layer in force. Started as root, the
-collector serves as its account (nobody where that does not exist)."""
+connect out over TCP with and without data in the SYN, send a UDP datagram,
+connect to a UNIX socket outside the store's reach), and each attempt must be
+refused, while the collector still stores and serves reports, on SQLite and
+on a PostgreSQL server reached over TCP (by address and by name) and over its
+UNIX socket. With QORVA_CONFINE=0 the same attempts succeed (the attempts
+themselves work), and QORVA_CONFINE=check reports every layer in force and
+what the network rules leave open. Started as root, the collector serves as
+its account (nobody where that does not exist)."""
 
 import json
 import os
@@ -24,7 +27,11 @@ import urllib.request
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import platform  # noqa: E402
 
+import support  # noqa: E402
 from support import BUILD_DIR, RUNNER, elf_machine, wait_until  # noqa: E402
+
+sys.path.insert(0, os.path.join(support.SOURCE_DIR, "testing"))
+import pgserver  # noqa: E402
 
 COLLECTOR_TEST = os.environ.get("QORVA_COLLECTOR_TEST",
                                 os.path.join(BUILD_DIR, "qorva-collector-test"))
@@ -72,13 +79,19 @@ def service_uids():
 
 
 class Listener:
-    """A loopback TCP listener that counts the connections it accepts."""
+    """A TCP listener on loopback, or a UNIX one at `path`, that counts the
+    connections it accepts."""
 
-    def __init__(self):
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.sock.bind(("127.0.0.1", 0))
+    def __init__(self, path=None):
+        if path is None:
+            self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            self.sock.bind(("127.0.0.1", 0))
+            self.port = self.sock.getsockname()[1]
+        else:
+            self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            self.sock.bind(path)
+            os.chmod(path, 0o777)  # reachable by the account a root start serves as
         self.sock.listen(8)
-        self.port = self.sock.getsockname()[1]
         self.accepted = 0
         self.thread = threading.Thread(target=self._run, daemon=True)
         self.thread.start()
@@ -94,6 +107,32 @@ class Listener:
 
     def close(self):
         self.sock.close()
+
+
+class Datagrams:
+    """A loopback UDP socket; received() counts what reached it."""
+
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.setblocking(False)
+        self.port = self.sock.getsockname()[1]
+
+    def received(self):
+        n = 0
+        while True:
+            try:
+                self.sock.recv(64)
+            except BlockingIOError:
+                return n
+            n += 1
+
+    def close(self):
+        self.sock.close()
+
+
+# Every attempt the test binary makes.
+ATTEMPTS = {"write", "exec", "connect", "fastopen", "udp", "unix"}
 
 
 class CollectorConfinement(unittest.TestCase):
@@ -119,18 +158,24 @@ class CollectorConfinement(unittest.TestCase):
                 os.chmod(d, 0o777)
         self.listener = Listener()
         self.addCleanup(self.listener.close)
+        self.datagrams = Datagrams()
+        self.addCleanup(self.datagrams.close)
+        self.unix = Listener(os.path.join(self.outside, "sock"))
+        self.addCleanup(self.unix.close)
 
-    def start(self, confine):
+    def start(self, confine, db=None):
         port = free_port()
         env = {k: v for k, v in os.environ.items()
-               if k not in ("SSL_CERT_FILE", "SSL_CERT_DIR") and not k.startswith("QORVA_")}
+               if k not in ("SSL_CERT_FILE", "SSL_CERT_DIR") and not k.startswith(("QORVA_", "PG"))}
         env["QORVA_TEST_ESCAPES"] = "%s:%d" % (os.path.join(self.outside, "escaped"),
                                                self.listener.port)
+        env["QORVA_TEST_ESCAPE_UDP"] = str(self.datagrams.port)
+        env["QORVA_TEST_ESCAPE_UNIX"] = os.path.join(self.outside, "sock")
         if confine is not None:
             env["QORVA_CONFINE"] = confine
         proc = subprocess.Popen(
             RUNNER + [COLLECTOR_TEST, "--listen", "127.0.0.1:%d" % port,
-                      "--db", "sqlite:" + os.path.join(self.state, "c.db")],
+                      "--db", db or "sqlite:" + os.path.join(self.state, "c.db")],
             env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
             text=True)
         self.addCleanup(self.stop, proc)
@@ -145,10 +190,10 @@ class CollectorConfinement(unittest.TestCase):
                 proc.kill()
         return proc.communicate()
 
-    def serve_and_escape(self, confine):
+    def serve_and_escape(self, confine, db=None):
         """Starts the collector, posts a report and reads it back; returns
-        {attempt: errno text or None}, the process's uid and its stderr."""
-        proc, base = self.start(confine)
+        {attempt: errno text or None}, the process's uid and its status."""
+        proc, base = self.start(confine, db)
 
         def up():
             try:
@@ -172,7 +217,7 @@ class CollectorConfinement(unittest.TestCase):
         _out, err = self.stop(proc)
         self.assertEqual(proc.returncode, 0, err)
         attempts = {m.group(1): m.group(3) for m in ESCAPE_RE.finditer(err)}
-        self.assertEqual(set(attempts), {"write", "exec", "connect"}, err)
+        self.assertEqual(set(attempts), ATTEMPTS, err)
         return attempts, uid, status
 
     @unittest.skipIf(EMULATED, "the collector runs under emulation")
@@ -188,17 +233,76 @@ class CollectorConfinement(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(self.outside, "escaped")))
         if landlock_abi() >= 4:
             self.assertIsNotNone(attempts["connect"], "connect out was allowed")
+            self.assertIsNotNone(attempts["fastopen"], "a fast-open connect was allowed")
             self.assertEqual(self.listener.accepted, 0)
+        # No UDP and no UNIX socket at all: nothing to resolve, no socket
+        # to reach.
+        self.assertIsNotNone(attempts["udp"], "a datagram went out")
+        self.assertEqual(self.datagrams.received(), 0)
+        self.assertIsNotNone(attempts["unix"], "a UNIX connect was allowed")
+        self.assertEqual(self.unix.accepted, 0)
         if self.as_root:
             self.assertIn(uid, service_uids(), "still root")
         # The database and its journal are in the state directory.
         self.assertTrue(os.path.isfile(os.path.join(self.state, "c.db")))
 
+    @unittest.skipIf(EMULATED, "the collector runs under emulation")
+    def test_postgres_is_reached_only_where_the_url_says(self):
+        if landlock_abi() < 4:
+            self.skipTest("no Landlock network rules on this kernel")
+        pg = pgserver.PostgresServer(tcp_port=free_port())
+        try:
+            pg.start()
+        except pgserver.Missing as e:
+            if support.IN_CI:
+                raise AssertionError("missing under CI: " + str(e))
+            self.skipTest(str(e))
+        self.addCleanup(pg.stop)
+        ports = "ports %d only" % pg.tcp_port
+        # (case, URL of a fresh database, the attempts that stay allowed,
+        # the start of check's network lines).
+        rows = [
+            ("TCP to an address", lambda db: pg.tcp_url(db), set(),
+             {"tcp connect": ports, "udp": "none", "unix": "none"}),
+            # A name to resolve: the resolver's datagrams go out.
+            ("TCP to a name", lambda db: pg.tcp_url(db, "localhost"), {"udp"},
+             {"tcp connect": ports, "udp": "OPEN", "unix": "none"}),
+            # This kernel's Landlock cannot limit a UNIX connect by its path:
+            # with the socket in use, every path stays reachable, as check says.
+            ("its UNIX socket", lambda db: pg.url(db), {"unix"},
+             {"tcp connect": "none", "udp": "none", "unix": "OPEN"}),
+        ]
+        for i, (case, url, allowed, check) in enumerate(rows):
+            with self.subTest(case=case):
+                pg.create_database("confined%d" % i)
+                url = url("confined%d" % i)
+                proc, _base = self.start("check", url)
+                out, err = proc.communicate(timeout=30)
+                self.assertEqual(proc.returncode, 0, out + err)
+                lines = dict(line.split(": ", 1) for line in out.splitlines())
+                for name, start in check.items():
+                    self.assertTrue(lines[name].startswith(start), (name, lines[name]))
+                before = (self.listener.accepted, self.unix.accepted)
+                self.datagrams.received()  # a failed row's, left unread
+                attempts, _uid, _status = self.serve_and_escape(None, url)
+                for name in ATTEMPTS:
+                    if name in allowed:
+                        self.assertIsNone(attempts[name], name)
+                    else:
+                        self.assertIsNotNone(attempts[name], "%s was allowed" % name)
+                self.assertEqual(self.listener.accepted, before[0])
+                want = before[1] + ("unix" in allowed)
+                self.assertTrue(wait_until(lambda: self.unix.accepted == want, 5))
+                self.assertEqual(self.datagrams.received(), int("udp" in allowed))
+
     def test_the_same_attempts_succeed_unconfined(self):
         attempts, uid, _status = self.serve_and_escape("0")
-        self.assertEqual(attempts, {"write": None, "exec": None, "connect": None})
+        self.assertEqual(attempts, {name: None for name in ATTEMPTS})
         self.assertTrue(os.path.exists(os.path.join(self.outside, "escaped")))
-        self.assertEqual(self.listener.accepted, 1)
+        # Counted by the listeners' threads: let them catch up.
+        self.assertTrue(wait_until(lambda: self.listener.accepted == 2, 5))
+        self.assertEqual(self.datagrams.received(), 1)
+        self.assertTrue(wait_until(lambda: self.unix.accepted == 1, 5))
         self.assertEqual(uid, os.geteuid())
 
     @unittest.skipIf(EMULATED, "the collector runs under emulation")
@@ -210,10 +314,16 @@ class CollectorConfinement(unittest.TestCase):
         self.assertEqual(proc.returncode, 0, out + err)
         layers = dict(line.split(": ", 1) for line in out.splitlines())
         self.assertEqual(list(layers),
-                         ["no-new-privs", "uid", "capabilities", "landlock", "seccomp"])
-        for name, state in layers.items():
+                         ["no-new-privs", "uid", "capabilities", "landlock", "seccomp",
+                          "tcp connect", "udp", "unix"])
+        for name in ("no-new-privs", "uid", "capabilities", "landlock", "seccomp"):
             with self.subTest(layer=name):
-                self.assertTrue(state.startswith("in force"), state)
+                self.assertTrue(layers[name].startswith("in force"), layers[name])
+        # SQLite: the network rules close everything.
+        if landlock_abi() >= 4:
+            self.assertTrue(layers["tcp connect"].startswith("none"), layers["tcp connect"])
+        self.assertTrue(layers["udp"].startswith("none"), layers["udp"])
+        self.assertTrue(layers["unix"].startswith("none"), layers["unix"])
         # It only checked: no attempt made, nothing served.
         self.assertNotIn("escape", err)
 

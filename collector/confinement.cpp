@@ -1,9 +1,12 @@
 #include "collector/confinement.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -72,7 +75,15 @@ std::vector<std::string> systemReadOnlyPaths() {
   return {"/etc", "/usr", "/lib", "/lib64", "/proc/self", "/run/systemd/resolve", "/run/nscd"};
 }
 
-std::vector<std::uint16_t> postgresTcpPorts(std::string_view url) {
+PostgresDefaults postgresDefaultsFromEnvironment() {
+  const auto get = [](const char* name) {
+    const char* v = std::getenv(name);
+    return std::string(v != nullptr ? v : "");
+  };
+  return {get("PGHOST"), get("PGHOSTADDR"), get("PGPORT")};
+}
+
+PostgresEndpoints postgresEndpoints(std::string_view url, const PostgresDefaults& defaults) {
   std::string_view rest;
   if (url.starts_with("postgresql://")) {
     rest = url.substr(13);
@@ -88,26 +99,32 @@ std::vector<std::uint16_t> postgresTcpPorts(std::string_view url) {
     authority = authority.substr(at + 1);
   }
 
-  // Hosts and ports in the authority; host= and port= in the query win.
+  // Hosts and ports in the authority; host= and port= in the query win;
+  // the environment's fill in what neither gives.
   std::vector<std::string> hosts;
   std::vector<std::uint16_t> ports;
+  bool portsGiven = false;
   for (std::string_view h : split(authority, ',')) {
     std::string_view name = h;
     std::string_view port;
     if (h.starts_with('[')) {
       const std::size_t close = h.find(']');
-      name = h.substr(0, close == std::string_view::npos ? h.size() : close + 1);
+      name = h.substr(1, close == std::string_view::npos ? h.size() : close - 1);
       if (close != std::string_view::npos && close + 1 < h.size() && h[close + 1] == ':') {
         port = h.substr(close + 2);
+        portsGiven = true;
       }
     } else if (const std::size_t colon = h.find(':'); colon != std::string_view::npos) {
       name = h.substr(0, colon);
       port = h.substr(colon + 1);
+      portsGiven = true;
     }
     hosts.push_back(decode(name));
     ports.push_back(port.empty() ? kPostgresPort : parsePort(port));
   }
-  bool hostAddr = false;
+  std::string_view hostAddr = defaults.hostaddr;
+  std::string_view portValue;
+  std::string hostValue = defaults.host;
   for (std::string_view kv : split(query, '&')) {
     const std::size_t eq = kv.find('=');
     if (eq == std::string_view::npos) continue;
@@ -117,21 +134,42 @@ std::vector<std::uint16_t> postgresTcpPorts(std::string_view url) {
       hosts.clear();
       for (std::string_view v : split(value, ',')) hosts.push_back(decode(v));
     } else if (key == "hostaddr") {
-      hostAddr = !value.empty();
+      hostAddr = value;
     } else if (key == "port") {
-      ports.clear();
-      for (std::string_view v : split(value, ',')) ports.push_back(parsePort(decode(v)));
+      portValue = value;
+      portsGiven = true;
     }
   }
+  if (!portsGiven && !defaults.port.empty()) portValue = defaults.port;
+  if (!portValue.empty()) {
+    ports.clear();
+    for (std::string_view v : split(portValue, ',')) ports.push_back(parsePort(decode(v)));
+  }
+  // No host anywhere in the URL: the environment's, else libpq's default
+  // socket directory.
+  if (hosts.size() <= 1 && (hosts.empty() || hosts[0].empty())) {
+    hosts.clear();
+    for (std::string_view v : split(hostValue, ',')) hosts.emplace_back(v);
+  }
 
-  // An empty or absolute host is a Unix socket directory; libpq's default
-  // for no host at all is one too. hostaddr= always means TCP.
-  std::vector<std::uint16_t> out;
-  const std::size_t n = std::max(hosts.size(), std::size_t{1});
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::string host = i < hosts.size() ? hosts[i] : "";
-    const bool tcp = hostAddr || (!host.empty() && host[0] != '/' && host[0] != '@');
-    if (!tcp) continue;
+  // An empty or absolute host is a Unix socket directory, "@name" an
+  // abstract one; hostaddr= always means TCP to an address.
+  PostgresEndpoints out;
+  for (std::size_t i = 0; i < hosts.size(); ++i) {
+    const std::string& host = hosts[i];
+    const bool tcp = !hostAddr.empty() || (!host.empty() && host[0] != '/' && host[0] != '@');
+    if (!tcp) {
+      if (!host.empty() && host[0] == '@') {
+        out.abstractSocket = true;
+      } else {
+        out.socketDirs.push_back(host);
+      }
+      continue;
+    }
+    in6_addr addr{};
+    const bool numeric = !hostAddr.empty() || inet_pton(AF_INET, host.c_str(), &addr) == 1 ||
+                         inet_pton(AF_INET6, host.c_str(), &addr) == 1;
+    out.resolvesNames = out.resolvesNames || !numeric;
     // One port for all hosts, or one per host.
     std::uint16_t port = kPostgresPort;
     if (ports.size() == 1) {
@@ -140,9 +178,9 @@ std::vector<std::uint16_t> postgresTcpPorts(std::string_view url) {
       port = ports[i];
     }
     if (port == 0) port = kPostgresPort;  // libpq refuses the URL itself
-    bool seen = false;
-    for (std::uint16_t p : out) seen = seen || p == port;
-    if (!seen) out.push_back(port);
+    if (std::find(out.tcpPorts.begin(), out.tcpPorts.end(), port) == out.tcpPorts.end()) {
+      out.tcpPorts.push_back(port);
+    }
   }
   return out;
 }
@@ -158,12 +196,21 @@ confine::Policy collectorPolicy(const ConfineSettings& settings) {
   policy.account = kServiceAccount;
   policy.listeningSocket = settings.listeningSocket;
   policy.readOnly.clear();
+  // No TCP, UDP or UNIX socket beyond what the store needs.
+  policy.connectsOut = false;
+  policy.datagrams = false;
+  policy.localSockets = false;
+  policy.abstractSockets = false;
   if (settings.db.starts_with("sqlite:")) {
     const std::string dir = databaseDirectory(std::string_view(settings.db).substr(7));
     if (!dir.empty()) policy.readWrite.push_back(dir);
-    policy.connectsOut = false;
   } else {
-    policy.connectsOut = !postgresTcpPorts(settings.db).empty();
+    const PostgresEndpoints pg = postgresEndpoints(settings.db, settings.postgres);
+    policy.connectPorts = pg.tcpPorts;
+    policy.connectsOut = !pg.tcpPorts.empty();
+    policy.datagrams = pg.resolvesNames;
+    policy.localSockets = !pg.socketDirs.empty() || pg.abstractSocket;
+    policy.abstractSockets = pg.abstractSocket;
   }
   for (const std::string& p : systemReadOnlyPaths()) addDirectory(policy.readOnly, p);
   addDirectory(policy.readOnly, settings.webRoot);
@@ -176,7 +223,35 @@ confine::Policy collectorPolicy(const ConfineSettings& settings) {
   return policy;
 }
 
-ConfineVerdict verdictFor(confine::Mode mode, const confine::ConfineOutcome& outcome) {
+namespace {
+
+// The network rules in words, with the store's reasons for what it keeps.
+std::vector<confine::Layer> networkRules(const ConfineSettings& settings,
+                                         const confine::Policy& policy,
+                                         const confine::ConfineOutcome& outcome) {
+  std::vector<confine::Layer> rules = confine::networkRules(policy, outcome);
+  const PostgresEndpoints pg = postgresEndpoints(settings.db, settings.postgres);
+  for (confine::Layer& rule : rules) {
+    if (!rule.state.starts_with("OPEN")) continue;
+    const std::string_view name = rule.name;
+    if (name == "udp" && policy.datagrams) {
+      rule.state += " (the PostgreSQL host is a name to resolve)";
+    } else if (name == "unix" && policy.localSockets) {
+      std::string dirs;
+      for (const std::string& d : pg.socketDirs) {
+        dirs += (dirs.empty() ? "" : ", ") + (d.empty() ? std::string("libpq's default") : d);
+      }
+      if (pg.abstractSocket) dirs += std::string(dirs.empty() ? "" : ", ") + "an abstract one";
+      rule.state += " (PostgreSQL's socket: " + dirs + ")";
+    }
+  }
+  return rules;
+}
+
+}  // namespace
+
+ConfineVerdict verdictFor(confine::Mode mode, const confine::ConfineOutcome& outcome,
+                          const std::vector<confine::Layer>& network) {
   ConfineVerdict verdict;
   if (mode == confine::Mode::Off || mode == confine::Mode::BestEffort) return verdict;
   bool all = true;
@@ -188,6 +263,9 @@ ConfineVerdict verdictFor(confine::Mode mode, const confine::ConfineOutcome& out
     }
   }
   if (mode == confine::Mode::Check) {
+    for (const confine::Layer& rule : network) {
+      lines += std::string(rule.name) + ": " + rule.state + "\n";
+    }
     verdict.proceed = false;
     verdict.exitStatus = all ? 0 : 1;
     verdict.message = lines;
@@ -205,7 +283,7 @@ ConfineVerdict confineCollector(const ConfineSettings& settings, const char* env
   if (mode == confine::Mode::Off) return {};
   const confine::Policy policy = collectorPolicy(settings);
   const confine::ConfineOutcome outcome = confine::confineProcess(policy);
-  ConfineVerdict verdict = verdictFor(mode, outcome);
+  ConfineVerdict verdict = verdictFor(mode, outcome, networkRules(settings, policy, outcome));
   // Started as root with the database in a directory only root may write:
   // every later connection and journal file would fail. Say so now.
   if (verdict.proceed && outcome.switchedAccount) {

@@ -16,36 +16,67 @@ namespace {
 
 using Ports = std::vector<std::uint16_t>;
 
-TEST(PostgresTcpPorts, FromTheUrl) {
+using Dirs = std::vector<std::string>;
+
+TEST(PostgresEndpoints, FromTheUrl) {
+  const PostgresDefaults none;
+  const PostgresDefaults env{"db.example", "", "6000"};
+  const PostgresDefaults envSocket{"/run/pg", "", ""};
   const struct {
     const char* url;
-    Ports want;
+    const PostgresDefaults& defaults;
+    Ports ports;
+    bool resolves;  // a host name: the resolver runs
+    Dirs dirs;      // socket directories ("": libpq's default)
+    bool abstract = false;
   } cases[] = {
-      {"postgresql://db.example.com/qorva", {5432}},
-      {"postgres://u:p@db.example.com:6543/qorva", {6543}},
-      {"postgresql://u:p%40ss@10.0.0.5/qorva?sslmode=require", {5432}},
-      {"postgresql://[2001:db8::1]:5433/qorva", {5433}},
-      {"postgresql://[2001:db8::1]/qorva", {5432}},
-      {"postgresql://a:5432,b:5433/qorva", {5432, 5433}},
-      {"postgresql://a,b/qorva?port=7000", {7000}},
+      {"postgresql://db.example.com/qorva", none, {5432}, true, {}},
+      {"postgres://u:p@db.example.com:6543/qorva", none, {6543}, true, {}},
+      {"postgresql://u:p%40ss@10.0.0.5/qorva?sslmode=require", none, {5432}, false, {}},
+      {"postgresql://[2001:db8::1]:5433/qorva", none, {5433}, false, {}},
+      {"postgresql://[2001:db8::1]/qorva", none, {5432}, false, {}},
+      {"postgresql://localhost:5433/qorva", none, {5433}, true, {}},
+      {"postgresql://a:5432,b:5433/qorva", none, {5432, 5433}, true, {}},
+      {"postgresql://a,b/qorva?port=7000", none, {7000}, true, {}},
+      {"postgresql:///qorva?host=10.0.0.1,10.0.0.2&port=6001,6002", none, {6001, 6002}, false, {}},
+      {"postgresql:///qorva?host=10.0.0.1,/run/pg&port=6001,6002",
+       none,
+       {6001},
+       false,
+       {"/run/pg"}},
       // Unix sockets: no host, an absolute host in the query, an encoded one.
-      {"postgresql:///qorva", {}},
-      {"postgresql://u@/qorva", {}},
-      {"postgresql:///qorva?host=/var/run/postgresql", {}},
-      {"postgresql://%2Fvar%2Frun%2Fpostgresql/qorva", {}},
-      {"postgresql://db.example.com/qorva?host=/tmp", {}},
+      {"postgresql:///qorva", none, {}, false, {""}},
+      {"postgresql://u@/qorva", none, {}, false, {""}},
+      {"postgresql:///qorva?host=/var/run/postgresql", none, {}, false, {"/var/run/postgresql"}},
+      {"postgresql://%2Fvar%2Frun%2Fpostgresql/qorva", none, {}, false, {"/var/run/postgresql"}},
+      {"postgresql://db.example.com/qorva?host=/tmp", none, {}, false, {"/tmp"}},
+      {"postgresql:///qorva?host=@pg", none, {}, false, {}, true},
       // A bad escape stays as written: a host name, not a socket directory.
-      {"postgresql://%2/qorva", {5432}},
-      {"postgresql:///qorva?host=%zz/run", {5432}},
-      // hostaddr= is TCP whatever the host says.
-      {"postgresql:///qorva?hostaddr=127.0.0.1&port=5499", {5499}},
+      {"postgresql://%2/qorva", none, {5432}, true, {}},
+      {"postgresql:///qorva?host=%zz/run", none, {5432}, true, {}},
+      // hostaddr= is TCP to an address whatever the host says.
+      {"postgresql:///qorva?hostaddr=127.0.0.1&port=5499", none, {5499}, false, {}},
+      {"postgresql://db.example/qorva?hostaddr=10.0.0.1", none, {5432}, false, {}},
       // A password holding '@' or '/' does not end the host part early.
-      {"postgresql://u:a@b@db:6000/qorva", {6000}},
+      {"postgresql://u:a@b@db:6000/qorva", none, {6000}, true, {}},
+      // PGHOST and PGPORT fill in what the URL leaves out, and only that.
+      {"postgresql:///qorva", env, {6000}, true, {}},
+      {"postgresql://10.0.0.1/qorva", env, {6000}, false, {}},
+      {"postgresql://10.0.0.1:5433/qorva", env, {5433}, false, {}},
+      {"postgresql:///qorva?host=/tmp", env, {}, false, {"/tmp"}},
+      {"postgresql:///qorva", envSocket, {}, false, {"/run/pg"}},
       // Not PostgreSQL at all.
-      {"sqlite:/var/lib/qorva-collector/collector.db", {}},
-      {"", {}},
+      {"sqlite:/var/lib/qorva-collector/collector.db", none, {}, false, {}},
+      {"", none, {}, false, {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(postgresTcpPorts(c.url), c.want) << c.url;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    const PostgresEndpoints got = postgresEndpoints(c.url, c.defaults);
+    EXPECT_EQ(got.tcpPorts, c.ports);
+    EXPECT_EQ(got.resolvesNames, c.resolves);
+    EXPECT_EQ(got.socketDirs, c.dirs);
+    EXPECT_EQ(got.abstractSocket, c.abstract);
+  }
 }
 
 bool contains(const std::vector<std::string>& v, const std::string& s) {
@@ -87,13 +118,31 @@ TEST(CollectorPolicy, SqliteWritesBesideTheDatabaseOnlyAndConnectsNowhere) {
   std::filesystem::remove_all(tmpl);
 }
 
-TEST(CollectorPolicy, PostgresWritesNothingAndConnectsOutOnlyOverTcp) {
-  const confine::Policy tcp = collectorPolicy({"postgresql://u:p@db:6543/q", "", {}});
-  EXPECT_TRUE(tcp.readWrite.empty());
-  EXPECT_TRUE(tcp.connectsOut);
-  const confine::Policy unix = collectorPolicy({"postgresql:///q?host=/run/postgresql", "", {}});
-  EXPECT_TRUE(unix.readWrite.empty());
-  EXPECT_FALSE(unix.connectsOut);
+TEST(CollectorPolicy, TheNetworkIsWhatTheStoreNeeds) {
+  const struct {
+    const char* db;
+    Ports ports;  // TCP connects (none: connectsOut false)
+    bool datagrams, localSockets, abstractSockets;
+  } cases[] = {
+      {"sqlite:/tmp/c.db", {}, false, false, false},
+      {"postgresql://u:p@10.0.0.5:6543/q", {6543}, false, false, false},
+      {"postgresql://u:p@db:6543/q", {6543}, true, false, false},
+      {"postgresql:///q?host=/run/postgresql", {}, false, true, false},
+      {"postgresql:///q?host=@pg", {}, false, true, true},
+      {"postgresql://10.0.0.5,%2Frun%2Fpg/q", {5432}, false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.db);
+    const confine::Policy p = collectorPolicy({c.db, "", {}});
+    if (!std::string_view(c.db).starts_with("sqlite:")) {
+      EXPECT_TRUE(p.readWrite.empty());
+    }
+    EXPECT_EQ(p.connectsOut, !c.ports.empty());
+    EXPECT_EQ(p.connectPorts, c.ports);
+    EXPECT_EQ(p.datagrams, c.datagrams);
+    EXPECT_EQ(p.localSockets, c.localSockets);
+    EXPECT_EQ(p.abstractSockets, c.abstractSockets);
+  }
 }
 
 TEST(ConfineVerdict, ByModeAndOutcome) {
@@ -142,8 +191,16 @@ TEST(ConfineVerdict, ByModeAndOutcome) {
        {"seccomp: in force", "landlock: NOT"},
        {}},
   };
+  // The network rules follow check's layers and leave its status alone.
+  const std::vector<confine::Layer> network = {{"tcp connect", false, "OPEN: every port"},
+                                               {"udp", true, "none (seccomp)"}};
   for (const auto& c : cases) {
-    const ConfineVerdict v = verdictFor(c.mode, c.outcome);
+    const ConfineVerdict v = verdictFor(c.mode, c.outcome, network);
+    const std::size_t tcp = v.message.find("tcp connect: OPEN: every port\nudp: none (seccomp)\n");
+    EXPECT_EQ(tcp != std::string::npos, c.mode == M::Check) << c.name << "\n" << v.message;
+    if (tcp != std::string::npos) {
+      EXPECT_GT(tcp, v.message.find("seccomp: ")) << c.name;
+    }
     EXPECT_EQ(v.proceed, c.proceed) << c.name;
     EXPECT_EQ(v.exitStatus, c.status) << c.name;
     for (const std::string& l : c.lines) {

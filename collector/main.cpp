@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -82,8 +83,11 @@ int hashPasswordCommand() {
 #if QORVA_TEST_HOOKS
 // The test binary's escape attempts, made once confined when
 // QORVA_TEST_ESCAPES is "PATH:PORT": write PATH (outside the store's
-// directory), run /bin/true, connect to 127.0.0.1:PORT. One line each on
-// standard error: "escape NAME: refused (REASON)" or "escape NAME: allowed".
+// directory), run /bin/true, connect to 127.0.0.1:PORT, and the same with
+// data in the SYN (TCP fast open). QORVA_TEST_ESCAPE_UDP=PORT adds a
+// datagram to 127.0.0.1:PORT, QORVA_TEST_ESCAPE_UNIX=PATH a connect to the
+// UNIX socket PATH. One line each on standard error: "escape NAME: refused
+// (REASON)" or "escape NAME: allowed".
 void tryEscapes(const char* targets) {
   std::string_view s(targets);
   const std::size_t colon = s.rfind(':');
@@ -92,6 +96,13 @@ void tryEscapes(const char* targets) {
   auto report = [](const char* name, int err) {
     say(std::string("escape ") + name + ": " +
         (err == 0 ? "allowed" : "refused (" + std::string(std::strerror(err)) + ")"));
+  };
+  const auto loopback = [](int p) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(p));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
   };
   {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
@@ -110,14 +121,35 @@ void tryEscapes(const char* targets) {
     report("exec", pid < 0 ? errno : WIFEXITED(status) ? WEXITSTATUS(status) : EINTR);
   }
   {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    qorva::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const sockaddr_in a = loopback(port);
+    const int rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a);
     report("connect", rc == 0 ? 0 : errno);
-    ::close(fd);
+  }
+  {
+    qorva::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const sockaddr_in a = loopback(port);
+    const ssize_t n =
+        ::sendto(fd.get(), "x", 1, MSG_FASTOPEN, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+    report("fastopen", n >= 0 ? 0 : errno);
+  }
+  if (const char* udp = std::getenv("QORVA_TEST_ESCAPE_UDP"); udp != nullptr && *udp != '\0') {
+    // The flags a resolver passes: the filter must see the type through them.
+    qorva::Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    const sockaddr_in a = loopback(std::atoi(udp));
+    const ssize_t n = fd.get() < 0 ? -1
+                                   : ::sendto(fd.get(), "x", 1, 0,
+                                              reinterpret_cast<const sockaddr*>(&a), sizeof a);
+    report("udp", n >= 0 ? 0 : errno);
+  }
+  if (const char* unix = std::getenv("QORVA_TEST_ESCAPE_UNIX"); unix != nullptr && *unix != '\0') {
+    qorva::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, unix, sizeof a.sun_path - 1);
+    const int rc =
+        fd.get() < 0 ? -1 : ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a);
+    report("unix", rc == 0 ? 0 : errno);
   }
 }
 #endif
@@ -221,6 +253,7 @@ int main(int argc, char** argv) {
     confined.files.push_back(file);
   }
 #endif
+  confined.postgres = postgresDefaultsFromEnvironment();
   prepareForConfinement(confined);
   // The certificate and key are read now, while the files are reachable: a
   // key only root may read stays out of the confined collector's reach. The

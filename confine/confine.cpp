@@ -5,6 +5,7 @@
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <netinet/in.h>
 #include <pwd.h>
 #include <sched.h>
 #include <seccomp.h>
@@ -39,6 +40,7 @@ constexpr long kSysLandlockAddRule = 445;
 constexpr long kSysLandlockRestrictSelf = 446;
 constexpr unsigned kCreateRulesetVersion = 1U << 0;
 constexpr int kRulePathBeneath = 1;
+constexpr int kRuleNetPort = 2;
 
 // File-system rights, with the ABI that introduced them.
 constexpr std::uint64_t kFsReadFile = 1ULL << 2;  // 1
@@ -58,12 +60,15 @@ constexpr std::uint64_t kFsRemoveDir = 1ULL << 4;
 constexpr std::uint64_t kFsRemoveFile = 1ULL << 5;
 constexpr std::uint64_t kFsMakeDir = 1ULL << 7;
 constexpr std::uint64_t kFsMakeReg = 1ULL << 8;
-// Network rights (ABI 4). Connecting is handled only for a program that
-// never connects out: servers and proxies may listen on any port.
+// Network rights (ABI 4). Binding is always handled, with no rule: the
+// listening socket is bound before confinement. Connecting is handled unless
+// the program connects to every port; a rule then allows each of its ports.
 constexpr std::uint64_t kNetBindTCP = 1ULL << 0;
 constexpr std::uint64_t kNetConnectTCP = 1ULL << 1;
-// Scopes (ABI 6). Signals only: abstract UNIX sockets stay reachable, since a
-// name-service module or resolver of some set-up may listen on one.
+// Scopes (ABI 6): signals always; abstract UNIX sockets unless the program
+// reaches one (a name-service module or resolver of some set-up may listen
+// on one).
+constexpr std::uint64_t kScopeAbstractUnix = 1ULL << 0;
 constexpr std::uint64_t kScopeSignal = 1ULL << 1;
 
 struct RulesetAttr {
@@ -75,6 +80,11 @@ struct RulesetAttr {
 struct __attribute__((packed)) PathBeneathAttr {
   std::uint64_t allowedAccess;
   std::int32_t parentFd;
+};
+
+struct __attribute__((packed)) NetPortAttr {
+  std::uint64_t allowedAccess;
+  std::uint64_t port;
 };
 
 // Builds under AddressSanitizer check for leaks at exit, stopping the
@@ -178,8 +188,8 @@ constexpr std::uint32_t kSysRemovexattrat = 466;
 // cgroup. (A new time name space exists only through clone3 and unshare.)
 constexpr std::uint32_t kCloneNewAny = CLONE_NEWUSER | CLONE_NEWNET | CLONE_NEWNS | CLONE_NEWPID |
                                        CLONE_NEWIPC | CLONE_NEWUTS | CLONE_NEWCGROUP;
-constexpr std::uint32_t kIpprotoMptcp = 262;
-constexpr std::uint32_t kIpprotoSctp = 132;
+// The socket type without SOCK_NONBLOCK and SOCK_CLOEXEC.
+constexpr std::uint32_t kSockTypeMask = 0xf;
 
 struct SeccompRelease {
   void operator()(void* ctx) const { seccomp_release(static_cast<scmp_filter_ctx>(ctx)); }
@@ -270,7 +280,7 @@ bool addBeneath(int ruleset, const std::string& path, std::uint64_t allowed) {
 }
 
 bool applyLandlock(int abi, const Policy& policy) {
-  const LandlockRights rights = landlockRightsFor(abi, policy.connectsOut);
+  const LandlockRights rights = landlockRightsFor(abi, policy);
   if (rights.attrSize == 0) return false;
   RulesetAttr attr{rights.handledFs, rights.handledNet, rights.scoped};
   Fd ruleset(static_cast<int>(syscall(kSysLandlockCreateRuleset, &attr, rights.attrSize, 0U)));
@@ -280,6 +290,12 @@ bool applyLandlock(int abi, const Policy& policy) {
   }
   for (const std::string& path : policy.readWrite) {
     if (!addBeneath(ruleset.get(), path, rights.allowedReadWrite)) return false;
+  }
+  if ((rights.handledNet & kNetConnectTCP) != 0 && policy.connectsOut) {
+    for (const std::uint16_t port : policy.connectPorts) {
+      NetPortAttr rule{kNetConnectTCP, port};
+      if (syscall(kSysLandlockAddRule, ruleset.get(), kRuleNetPort, &rule, 0U) != 0) return false;
+    }
   }
   return syscall(kSysLandlockRestrictSelf, ruleset.get(), 0U) == 0;
 }
@@ -328,6 +344,7 @@ class Program {
   void jumpIfAnyBit(std::uint32_t k, Label yes, Label no = kNext) {
     add(BPF_JMP | BPF_JSET | BPF_K, k, yes, no);
   }
+  void andWith(std::uint32_t k) { add(BPF_ALU | BPF_AND | BPF_K, k, kNext, kNext); }
   void ret(std::uint32_t action) { add(BPF_RET | BPF_K, action, kNext, kNext); }
   // The program with its jumps resolved; empty when a jump is out of reach.
   std::vector<sock_filter> finish() const {
@@ -406,19 +423,29 @@ std::vector<sock_filter> argumentFilter(const Policy& policy, pid_t self) {
   p.loadArgLow(0);
   p.jumpIfAnyBit(kCloneNewAny, deny, allow);
 
-  // Local, IPv4, IPv6 and netlink (the resolver, interface lists) sockets;
-  // no MPTCP or SCTP.
+  // Netlink (interface lists), local sockets where the policy has them, and
+  // IPv4 and IPv6: TCP streams, and UDP datagrams where the policy has them
+  // (a resolver). No other type or protocol (MPTCP, SCTP, ICMP).
   p.bind(socket);
-  const Program::Label protocol = p.label();
+  const Program::Label inet = p.label(), stream = p.label(), datagram = p.label();
   p.loadArgLow(0);
-  p.jumpIfEqual(AF_UNIX, protocol);
-  p.jumpIfEqual(AF_INET, protocol);
-  p.jumpIfEqual(AF_INET6, protocol);
-  p.jumpIfEqual(AF_NETLINK, protocol, deny);
-  p.bind(protocol);
+  p.jumpIfEqual(AF_UNIX, policy.localSockets ? allow : deny);
+  p.jumpIfEqual(AF_INET, inet);
+  p.jumpIfEqual(AF_INET6, inet);
+  p.jumpIfEqual(AF_NETLINK, allow, deny);
+  p.bind(inet);
+  p.loadArgLow(1);
+  p.andWith(kSockTypeMask);
+  p.jumpIfEqual(SOCK_STREAM, stream);
+  p.jumpIfEqual(SOCK_DGRAM, policy.datagrams ? datagram : deny, deny);
+  p.bind(stream);
   p.loadArgLow(2);
-  p.jumpIfEqual(kIpprotoMptcp, deny);
-  p.jumpIfEqual(kIpprotoSctp, deny, allow);
+  p.jumpIfEqual(0, allow);
+  p.jumpIfEqual(IPPROTO_TCP, allow, deny);
+  p.bind(datagram);
+  p.loadArgLow(2);
+  p.jumpIfEqual(0, allow);
+  p.jumpIfEqual(IPPROTO_UDP, allow, deny);
 
   p.bind(listen);
   if (policy.listeningSocket >= 0) {
@@ -480,7 +507,7 @@ Mode modeFrom(const char* env) {
   return Mode::BestEffort;
 }
 
-LandlockRights landlockRightsFor(int abi, bool connectsOut) {
+LandlockRights landlockRightsFor(int abi, const Policy& policy) {
   LandlockRights r;
   if (abi <= 0) return r;
   r.handledFs = kFsAbi1;
@@ -488,12 +515,13 @@ LandlockRights landlockRightsFor(int abi, bool connectsOut) {
   if (abi >= 2) r.handledFs |= kFsRefer;
   if (abi >= 3) r.handledFs |= kFsTruncate;
   if (abi >= 4) {
-    r.handledNet = kNetBindTCP | (connectsOut ? 0 : kNetConnectTCP);
+    const bool everyPort = policy.connectsOut && policy.connectPorts.empty();
+    r.handledNet = kNetBindTCP | (everyPort ? 0 : kNetConnectTCP);
     r.attrSize = 2 * sizeof(std::uint64_t);
   }
   if (abi >= 5) r.handledFs |= kFsIoctlDev;
   if (abi >= 6) {
-    r.scoped = kScopeSignal;
+    r.scoped = kScopeSignal | (policy.abstractSockets ? 0 : kScopeAbstractUnix);
     r.attrSize = sizeof(RulesetAttr);
   }
   // 7 added audit logging controls, no rights.

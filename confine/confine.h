@@ -26,6 +26,20 @@ struct Policy {
   /// Whether it connects out over TCP (servers, proxies, a database). When
   /// false, Landlock (ABI 4 and later) refuses every TCP connect.
   bool connectsOut = true;
+  /// When it connects out: the only TCP ports it connects to, to any
+  /// address (Landlock ABI 4 and later). Empty: every port.
+  std::vector<std::uint16_t> connectPorts;
+  /// IPv4 and IPv6 datagram sockets (a resolver's DNS queries). When false,
+  /// socket() refuses them, as it refuses every other type than stream and
+  /// datagram, and TCP and UDP are the only protocols.
+  bool datagrams = true;
+  /// UNIX-domain sockets. When false, socket() refuses them; when true, a
+  /// connect by path reaches any socket the account may write (Landlock up
+  /// to ABI 7 has no right for it).
+  bool localSockets = true;
+  /// Abstract UNIX sockets made outside the program's Landlock domain. When
+  /// false, Landlock (ABI 6 and later) refuses to connect or send to them.
+  bool abstractSockets = true;
   /// A listening socket the program already holds, bound (-1: none). It
   /// keeps accepting on it, and may call listen() on it; listen() on any
   /// other socket and bind() on every socket are refused.
@@ -55,9 +69,10 @@ struct LandlockRights {
 };
 
 /// The rights for Landlock ABI `abi` (0 or less: the kernel has none) and a
-/// program that connects out over TCP or not. An ABI newer than this code
-/// knows gets the rights of the newest one it knows.
-LandlockRights landlockRightsFor(int abi, bool connectsOut = true);
+/// program's policy (its network: TCP connects handled unless it connects
+/// to every port; abstract sockets scoped unless it reaches them). An ABI
+/// newer than this code knows gets the rights of the newest one it knows.
+LandlockRights landlockRightsFor(int abi, const Policy& policy = {});
 
 /// The newest Landlock ABI whose rights this code knows.
 inline constexpr int kNewestKnownLandlockABI = 7;
@@ -115,5 +130,13 @@ struct Layer {
 /// The five layers in order: no-new-privs, uid, capabilities, landlock,
 /// seccomp.
 std::vector<Layer> layers(const ConfineOutcome& outcome);
+
+/// What a confined program may still reach over the network, given its
+/// policy and what was in force: "tcp connect", "udp" and "unix", in that
+/// order. Each one's state starts with "none" (refused), "ports N, M only",
+/// or "OPEN" with what stays open and why (a policy that allows it, or a
+/// layer or a kernel that cannot refuse it). inForce: as tight as the
+/// policy asks.
+std::vector<Layer> networkRules(const Policy& policy, const ConfineOutcome& outcome);
 
 }  // namespace qorva::confine

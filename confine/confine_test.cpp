@@ -29,6 +29,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fd.h"
+#include "confine/child_run.h"
 #include "testing/testing.h"
 
 namespace qorva::confine {
@@ -81,8 +82,17 @@ TEST(Confine, LandlockRightsStepWithTheABI) {
     EXPECT_EQ(r.handledNet, c.net);
     EXPECT_EQ(r.scoped, c.scoped);
     EXPECT_EQ(r.attrSize, c.attrSize);
-    // A program that never connects out: TCP connect (bit 1) handled too.
-    EXPECT_EQ(landlockRightsFor(c.abi, false).handledNet, c.abi >= 4 ? 3u : 0u);
+    // A program that never connects out, or only to some ports: TCP connect
+    // (bit 1) handled too. One that reaches no abstract socket: scoped (bit 0).
+    Policy none;
+    none.connectsOut = false;
+    Policy somePorts;
+    somePorts.connectPorts = {5432};
+    Policy noAbstract;
+    noAbstract.abstractSockets = false;
+    EXPECT_EQ(landlockRightsFor(c.abi, none).handledNet, c.abi >= 4 ? 3u : 0u);
+    EXPECT_EQ(landlockRightsFor(c.abi, somePorts).handledNet, c.abi >= 4 ? 3u : 0u);
+    EXPECT_EQ(landlockRightsFor(c.abi, noAbstract).scoped, c.abi >= 6 ? 3u : 0u);
     if (c.abi > 0) {
       // Reading only, and only rights the ruleset handles.
       EXPECT_EQ(r.allowedReadOnly, kReadFile | kReadDir);
@@ -332,39 +342,6 @@ ChildReport confinedChild(const std::string& dir, const Listener& path, const Li
   execve("/bin/true", argv, envp);
   r.execRefused = errno == EPERM;
   return r;
-}
-
-// What a forked child wrote to its pipe, and how it ended.
-struct ChildRun {
-  bool forked = false;
-  std::string output;
-  int status = 0;
-};
-
-// Runs `child` in a forked process, given the write end of a pipe; `child`
-// ends that process itself. Reads the pipe to its end, then waits.
-template <typename Child>
-ChildRun runChild(Child child) {
-  ChildRun run;
-  int p[2];
-  if (pipe2(p, O_CLOEXEC) != 0) return run;
-  Fd readEnd(p[0]), writeEnd(p[1]);
-  const pid_t pid = fork();
-  if (pid < 0) return run;
-  if (pid == 0) {
-    readEnd.reset();
-    child(writeEnd.get());
-    _exit(1);
-  }
-  run.forked = true;
-  writeEnd.reset();
-  char buf[4096];
-  for (ssize_t n; (n = read(readEnd.get(), buf, sizeof buf)) > 0;) {
-    run.output.append(buf, static_cast<std::size_t>(n));
-  }
-  while (waitpid(pid, &run.status, 0) < 0 && errno == EINTR) {
-  }
-  return run;
 }
 
 TEST(Confine, ConfinedProcessReadsLoadsResolvesAndConnectsButWritesNothing) {

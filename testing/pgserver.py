@@ -41,11 +41,14 @@ def _server_user():
 
 
 class PostgresServer:
-    def __init__(self, settings=None, directory=None):
+    def __init__(self, settings=None, directory=None, tcp_port=None):
         # Test servers trade durability for speed; a benchmark passes {} to
         # keep the defaults.
         self.settings = {"fsync": "off", "synchronous_commit": "off",
                          "full_page_writes": "off"} if settings is None else settings
+        # A TCP port on 127.0.0.1 to listen on besides the socket (None: the
+        # socket only). The socket's name then carries that port too.
+        self.tcp_port = tcp_port
         self.dir = directory
         self.started = False
 
@@ -79,7 +82,10 @@ class PostgresServer:
         if r.returncode != 0:
             raise RuntimeError("initdb failed:\n" + r.stdout + r.stderr)
         with open(os.path.join(self.data, "postgresql.conf"), "a") as conf:
-            conf.write("listen_addresses = ''\n")
+            if self.tcp_port is None:
+                conf.write("listen_addresses = ''\n")
+            else:
+                conf.write(f"listen_addresses = '127.0.0.1'\nport = {self.tcp_port}\n")
             conf.write(f"unix_socket_directories = '{self.dir}'\n")
             for key, value in self.settings.items():
                 conf.write(f"{key} = {value}\n")
@@ -97,12 +103,18 @@ class PostgresServer:
         return self
 
     def url(self, database="postgres"):
-        return f"postgresql:///{database}?host={self.dir}&user={SUPERUSER}"
+        port = "" if self.tcp_port is None else f"&port={self.tcp_port}"
+        return f"postgresql:///{database}?host={self.dir}&user={SUPERUSER}{port}"
+
+    def tcp_url(self, database="postgres", host="127.0.0.1"):
+        """The URL of `database` over TCP (the server's tcp_port)."""
+        return f"postgresql://{SUPERUSER}@{host}:{self.tcp_port}/{database}"
 
     def psql(self, sql, database="postgres"):
         """Runs SQL through psql; value: its output without alignment."""
+        port = [] if self.tcp_port is None else ["-p", str(self.tcp_port)]
         r = subprocess.run([f"{BIN}/psql", "-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1",
-                            "-h", self.dir, "-U", SUPERUSER, "-d", database, "-c", sql],
+                            "-h", self.dir, *port, "-U", SUPERUSER, "-d", database, "-c", sql],
                            capture_output=True, text=True, timeout=120,
                            stdin=subprocess.DEVNULL)
         if r.returncode != 0:
