@@ -7,6 +7,7 @@ import re
 import shutil
 import signal
 import socket
+import sqlite3
 import tempfile
 import unittest
 
@@ -58,6 +59,19 @@ class NodeCap(unittest.TestCase):
                 self.assertEqual(c.wait_exit(10), 0, c.stderr)
         c = self.start(store, "--max-nodes", "4")
         self.assertEqual(self.statuses(c, ["n5", "n6"]), [204, 429])
+
+    def test_a_new_node_whose_report_was_not_stored_takes_no_place(self):
+        c = self.start(None, "--max-nodes", "2")
+        self.assertEqual(self.statuses(c, ["n1"]), [204])
+        # The store refuses every new node for a while: n2's batch fails.
+        db = sqlite3.connect(c.db, timeout=10)
+        self.addCleanup(db.close)
+        db.execute("CREATE TRIGGER refuse BEFORE INSERT ON nodes BEGIN SELECT RAISE(ABORT, 'no'); END")
+        db.commit()
+        self.assertEqual(self.statuses(c, ["n2"]), [503])
+        db.execute("DROP TRIGGER refuse")
+        db.commit()
+        self.assertEqual(self.statuses(c, ["n3", "n2", "n1"]), [204, 429, 204])
 
 
 def served(sock):
