@@ -2,17 +2,20 @@
 the account the collector serves as, whatever the umask, also when it is
 started as root (it then serves as its account). A file left looser, or
 root's, is made so at start with a line; root follows no link planted beside
-the database."""
+the database. A PostgreSQL password on the command line is warned of, never
+shown."""
 
 import os
+import re
 import shutil
 import signal
 import stat
+import subprocess
 import tempfile
 import unittest
 
 import support
-from collectorbed import Collector, report
+from collectorbed import COLLECTOR, Collector, report
 
 FILES = ("collector.db", "collector.db-wal", "collector.db-shm")
 
@@ -100,6 +103,31 @@ class PrivateFiles(unittest.TestCase):
                 with open(target.name, "rb") as f:
                     self.assertEqual(f.read(), b"root's\n")
                 os.unlink(wal)
+
+
+
+class PasswordInArguments(unittest.TestCase):
+    def test_a_password_on_the_command_line_is_warned_of_never_shown(self):
+        # Nothing listens on port 1: the start stops at the store, after
+        # the warning.
+        cases = [("postgresql://qorva:Zq9-s3cret@127.0.0.1:1/qorva", {}, True),
+                 ("postgresql://127.0.0.1:1/qorva?user=q&password=Zq9-s3cret", {}, True),
+                 (None, {"QORVA_DB": "postgresql://qorva:Zq9-s3cret@127.0.0.1:1/qorva"}, False)]
+        for db, env, warned in cases:
+            with self.subTest(db=db, env=env):
+                args = ["--listen", "127.0.0.1:0"] + (["--db", db] if db else [])
+                out = subprocess.run(support.RUNNER + [COLLECTOR] + args, capture_output=True,
+                                     timeout=30, stdin=subprocess.DEVNULL,
+                                     env=dict(env, PATH=os.environ.get("PATH", "/usr/bin:/bin")))
+                self.assertEqual(out.returncode, 1, out.stderr)
+                self.assertNotIn(b"Zq9-s3cret", out.stdout + out.stderr)
+                warning = [line for line in out.stderr.decode().splitlines() if re.search(r"\bps\b", line)]
+                if warned:
+                    self.assertEqual(len(warning), 1, out.stderr)
+                    self.assertIn("PGPASSFILE", warning[0])
+                    self.assertIn("QORVA_DB", warning[0])
+                else:
+                    self.assertEqual(warning, [], out.stderr)
 
 
 if __name__ == "__main__":
