@@ -61,7 +61,8 @@ Result<std::string> keepPrivate(const std::string& path, const std::optional<Fil
                std::to_string(st.st_uid) + " to " + owner->name + " (uid " +
                std::to_string(owner->uid) + ")";
   }
-  // A file just created is private from its start: nothing to say.
+  // An empty file holds nothing yet (one just created is private from its
+  // start): nothing to say.
   if (!changed.empty() && st.st_size > 0)
     out.value = "sqlite: made " + path + " private: " + changed;
   return out;
