@@ -52,7 +52,9 @@ class NodeCap {
 
 /// The connections open from each client address, at most `max` each (0:
 /// no limit). An address is forgotten when its last connection closes, so
-/// the table holds at most one entry per open connection.
+/// the table holds at most one entry per open connection. Kept here rather
+/// than by libmicrohttpd's own per-address limit, which closes a connection
+/// without telling the program: /metrics could not count it.
 class AddressCap {
  public:
   explicit AddressCap(std::uint32_t max) : max_(max) {}
