@@ -38,12 +38,12 @@ def report(node, cpu):
 
 
 class Collector:
-    def __init__(self, url, log_path):
+    def __init__(self, url, log_path, args=()):
         self.port = free_port()
         env = {k: v for k, v in os.environ.items() if k not in ("SSL_CERT_FILE", "SSL_CERT_DIR")}
         self.log = open(log_path, "w")
         self.proc = subprocess.Popen(
-            RUNNER + [COLLECTOR, "--listen", f"127.0.0.1:{self.port}", "--db", url],
+            RUNNER + [COLLECTOR, "--listen", f"127.0.0.1:{self.port}", "--db", url] + list(args),
             env=env, stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT)
         deadline = time.monotonic() + 60
         while True:
@@ -224,6 +224,36 @@ class ReadsAfterARestart(WithPostgres):
                 for conn in kept:
                     conn.close()
                 c.stop()
+
+
+def read(path):
+    with open(path) as f:
+        return f.read()
+
+
+class NodeCapOnPostgres(WithPostgres):
+    def test_the_cap_counts_the_stored_nodes_and_forgets_unstored_ones(self):
+        url = self.pg.create_database("nodecap")
+        log = os.path.join(self.pg.dir, "nodecap.log")
+        c = Collector(url, log, ["--max-nodes", "3"])
+        try:
+            self.assertEqual([c.post(report(n, 1)) for n in ("n1", "n2")], [204, 204])
+            # PostgreSQL refuses every new node for a while: n3's batch fails
+            # and leaves no place taken.
+            self.pg.psql("ALTER TABLE nodes ADD CONSTRAINT refuse CHECK (false) NOT VALID",
+                         "nodecap")
+            self.assertEqual(c.post(report("n3", 1)), 503)
+            self.pg.psql("ALTER TABLE nodes DROP CONSTRAINT refuse", "nodecap")
+            self.assertEqual([c.post(report(n, 1)) for n in ("n4", "n5", "n1")], [204, 429, 204])
+        finally:
+            self.assertEqual(c.stop(), 0, read(log))
+        # After a restart the stored nodes are known, and fill the cap.
+        c = Collector(url, log, ["--max-nodes", "3"])
+        try:
+            self.assertEqual([c.post(report(n, 1)) for n in ("n6", "n2", "n4")], [429, 204, 204])
+            self.assertEqual(set(c.nodes()), {"n1", "n2", "n4"})
+        finally:
+            self.assertEqual(c.stop(), 0, read(log))
 
 
 if __name__ == "__main__":

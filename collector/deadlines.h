@@ -21,7 +21,8 @@ class Deadlines {
   /// One connection, from accept to close.
   struct Conn {
     int fd = -1;
-    std::string address;  // the peer's address, without its port
+    std::string address;           // the peer's address, without its port
+    bool address_counted = false;  // counted in the per-address cap
    private:
     friend class Deadlines;
     // Guarded by the connections' mutex:

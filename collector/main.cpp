@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@
 #include "base/file.h"
 #include "base/log.h"
 #include "collector/auth.h"
+#include "collector/caps.h"
 #include "collector/clock.h"
 #include "collector/confinement.h"
 #include "collector/listener.h"
@@ -190,6 +192,16 @@ std::string minuteLine(const Stats& stats, std::uint64_t& last_accepted,
   return line;
 }
 
+// The account that owns the store's files: a collector started as root
+// serves as its account once confined, unless confinement is off.
+std::optional<FileOwner> storeOwner() {
+  if (::geteuid() != 0 ||
+      qorva::confine::modeFrom(std::getenv("QORVA_CONFINE")) == qorva::confine::Mode::Off)
+    return std::nullopt;
+  qorva::confine::Account account = qorva::confine::accountFor(kServiceAccount);
+  return FileOwner{account.uid, account.gid, std::move(account.name)};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -206,6 +218,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (options.hash_password) return hashPasswordCommand();
+  if (options.db_password_in_args) say(kDbPasswordWarning);
 #if QORVA_TEST_HOOKS
   if (const char* file = std::getenv("QORVA_TEST_CLOCK_FILE"); file != nullptr && *file != '\0') {
     setClockOffsetFile(file);
@@ -275,9 +288,11 @@ int main(int argc, char** argv) {
   // The writer's connections: PostgreSQL's commits wait on its server, so
   // two connections commit batches side by side; SQLite has one writer.
   const bool postgres = !options.db.starts_with("sqlite:");
+  const std::optional<FileOwner> owner = storeOwner();
   std::vector<std::unique_ptr<Store>> stores;
   for (int i = 0; i < (postgres ? kPostgresWriters : 1); ++i) {
-    auto store = openStore(options.db, {.writer = true, .sync_full = options.sync_full});
+    auto store =
+        openStore(options.db, {.writer = true, .sync_full = options.sync_full, .owner = owner});
     if (!store.ok()) {
       say(store.failure.message);
       return 1;
@@ -302,9 +317,15 @@ int main(int argc, char** argv) {
     tryEscapes(targets);
   }
 #endif
+  // The node IDs the store holds count against --max-nodes from the start.
+  NodeCap nodes(options.max_nodes);
+  if (qorva::Failure f = nodes.load(*stores.front())) {
+    say(f.message);
+    return 1;
+  }
   Stats stats;
   Writer writer(std::move(stores), options.retention, stats, &reportStored);
-  auto server = Server::start(options, std::move(auth), writer, stats);
+  auto server = Server::start(options, std::move(auth), writer, stats, {}, &nodes);
   // The key's one copy: the server's library holds it in its own form now
   // (it parses the text at start and never reads it again).
   OPENSSL_cleanse(options.tls_key_pem.data(), options.tls_key_pem.size());

@@ -77,6 +77,13 @@ std::string usage() {
          "QORVA_PLAIN_AUTH_OK=1\n"
          "  --max-connections N     connections served at once (default 20000)     "
          "QORVA_MAX_CONNECTIONS\n"
+         "  --max-nodes N           distinct node IDs taken (default 1000000); a new\n"
+         "                          one beyond gets 429                            "
+         "QORVA_MAX_NODES\n"
+         "  --max-connections-per-address N\n"
+         "                          connections kept from one address (default 0:\n"
+         "                          no limit)\n"
+         "                          QORVA_MAX_CONNECTIONS_PER_ADDRESS\n"
          "  --sync normal|full      SQLite: a 204's report survives a crash of the\n"
          "                          collector (normal, the default) or also a power\n"
          "                          loss (full)                                    QORVA_SYNC\n"
@@ -110,6 +117,11 @@ std::string formatDuration(std::int64_t ms) {
 
 std::string maskUrl(std::string_view url) {
   return maskPassword(url, {.shownAs = "***", .end = PasswordEnd::firstAt, .queryParameter = true});
+}
+
+bool holdsPassword(std::string_view url) {
+  return (url.starts_with("postgresql://") || url.starts_with("postgres://")) &&
+         maskUrl(url) != url;
 }
 
 bool splitListen(std::string_view listen, std::string& host, std::uint16_t& port) {
@@ -170,13 +182,25 @@ Result<Options> parseOptions(const std::vector<std::string_view>& args,
       {"--retention-minute", "QORVA_RETENTION_MINUTE", &o.retention.minute},
       {"--retention-hour", "QORVA_RETENTION_HOUR", &o.retention.hour},
   };
-  auto setMax = [&](std::string_view v) -> Failure {
+  struct Count {
+    const char* flag;
+    const char* env;
+    std::uint32_t* slot;
+    std::uint32_t min, max;
+  };
+  const Count counts[] = {
+      {"--max-connections", "QORVA_MAX_CONNECTIONS", &o.max_connections, 1, 1'000'000},
+      {"--max-nodes", "QORVA_MAX_NODES", &o.max_nodes, 1, 100'000'000},
+      {"--max-connections-per-address", "QORVA_MAX_CONNECTIONS_PER_ADDRESS",
+       &o.max_connections_per_address, 0, 1'000'000},
+  };
+  auto setCount = [](const Count& c, std::string_view v) -> Failure {
     std::uint64_t n = 0;
-    if (!parseUint(v, n) || n < 1 || n > 1'000'000) {
-      return Failure{"--max-connections: expected a number from 1 to 1000000, got \"" +
-                     std::string(v) + "\""};
+    if (!parseUint(v, n) || n < c.min || n > c.max) {
+      return Failure{std::string(c.flag) + ": expected a number from " + std::to_string(c.min) +
+                     " to " + std::to_string(c.max) + ", got \"" + std::string(v) + "\""};
     }
-    o.max_connections = static_cast<std::uint32_t>(n);
+    *c.slot = static_cast<std::uint32_t>(n);
     return {};
   };
 
@@ -201,8 +225,10 @@ Result<Options> parseOptions(const std::vector<std::string_view>& args,
       if ((out.failure = setRetention(d.env, *v, *d.slot))) return out;
     }
   }
-  if (auto v = env("QORVA_MAX_CONNECTIONS")) {
-    if ((out.failure = setMax(*v))) return out;
+  for (const Count& c : counts) {
+    if (auto v = env(c.env)) {
+      if ((out.failure = setCount(c, *v))) return out;
+    }
   }
   if (auto v = env("QORVA_PLAIN_AUTH_OK"))
     o.plain_auth_ok = *v == "1" || *v == "true" || *v == "yes";
@@ -244,6 +270,7 @@ Result<Options> parseOptions(const std::vector<std::string_view>& args,
       if (arg == t.flag) {
         if (!next()) return out;
         t.slot->assign(value);
+        if (t.slot == &o.db) o.db_password_in_args = holdsPassword(value);
         known = true;
       }
     }
@@ -258,11 +285,15 @@ Result<Options> parseOptions(const std::vector<std::string_view>& args,
       if (!next()) return out;
       if ((out.failure = setRetentionList(value, o.retention))) return out;
       known = true;
-    } else if (arg == "--max-connections") {
-      if (!next()) return out;
-      if ((out.failure = setMax(value))) return out;
-      known = true;
-    } else if (arg == "--sync") {
+    }
+    for (const Count& c : counts) {
+      if (arg == c.flag) {
+        if (!next()) return out;
+        if ((out.failure = setCount(c, value))) return out;
+        known = true;
+      }
+    }
+    if (arg == "--sync") {
       if (!next()) return out;
       if ((out.failure = setSync(value))) return out;
       known = true;

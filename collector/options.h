@@ -21,6 +21,13 @@ struct Options {
   std::string tls_key;
   bool plain_auth_ok = false;
   std::uint32_t max_connections = 20'000;
+  /// Distinct node IDs taken, at most: a report from a new ID beyond it is
+  /// refused (429).
+  std::uint32_t max_nodes = 1'000'000;
+  /// Connections kept from one client address, at most (0: no limit).
+  std::uint32_t max_connections_per_address = 0;
+  /// --db on the command line holds a password, which `ps` shows.
+  bool db_password_in_args = false;
   /// --sync full: SQLite commits survive a power loss, not only a crash.
   bool sync_full = false;
   std::string web_root;  // empty: the default for this binary
@@ -51,6 +58,15 @@ std::string formatDuration(std::int64_t ms);
 /// (up to the authority's first "@", as libpq reads it) or as a password=
 /// parameter, shown as "***"; a sqlite: path as it is.
 std::string maskUrl(std::string_view url);
+
+/// Whether a PostgreSQL URL holds a password (in its authority or as a
+/// password= parameter).
+bool holdsPassword(std::string_view url);
+
+/// The start-up warning for a password on the command line.
+inline constexpr const char* kDbPasswordWarning =
+    "--db holds a password, which every local user can read with ps; keep it off the command "
+    "line with PGPASSFILE (a password file) or QORVA_DB (the URL in the environment)";
 
 /// Host and port of "ADDR:PORT" ("[v6]:PORT" for IPv6); false if malformed.
 bool splitListen(std::string_view listen, std::string& host, std::uint16_t& port);

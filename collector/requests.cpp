@@ -39,6 +39,9 @@ struct Request {
   // writer says whether its batch is committed, then answered from here.
   enum class Held : std::uint8_t { no, waiting, stored, unstored, not_queued };
   std::atomic<Held> held{Held::no};
+  // The node ID this report added to the node cap: forgotten when the
+  // report is not stored.
+  std::string added_node;
 };
 
 namespace {
@@ -83,12 +86,15 @@ std::string peerAddress(MHD_Connection* c) {
 
 }  // namespace
 
-Requests::Requests(const Options& o, std::unique_ptr<Auth> auth, Writer& w, Stats& s, Limits l)
+Requests::Requests(const Options& o, std::unique_ptr<Auth> auth, Writer& w, Stats& s, Limits l,
+                   NodeCap* n)
     : writer_(w),
       stats_(s),
       limits_(l),
       max_connections_(o.max_connections),
       gate_(auth ? std::make_unique<AuthGate>(std::move(auth), s) : nullptr),
+      nodes_(n),
+      addresses_(o.max_connections_per_address),
       queries_(o.db, o.web_root.empty() ? defaultWebRoot() : o.web_root, s),
       deadlines_(l.head, l.body) {}
 
@@ -102,9 +108,14 @@ void Requests::connectionOpened(MHD_Connection* c, void** socket_context) {
   conn->fd = info ? info->connect_fd : -1;
   conn->address = peerAddress(c);
   deadlines_.opened(*conn);
-  // Beyond the limit a connection is closed at once, unanswered.
-  if (stats_.connections.fetch_add(1) >= static_cast<std::int64_t>(max_connections_))
+  // Beyond either limit a connection is closed at once, unanswered.
+  if (stats_.connections.fetch_add(1) >= static_cast<std::int64_t>(max_connections_)) {
+    stats_.refused_max_connections.fetch_add(1, std::memory_order_relaxed);
     deadlines_.cut(*conn);
+  } else if (!(conn->address_counted = addresses_.opened(conn->address))) {
+    stats_.refused_per_address.fetch_add(1, std::memory_order_relaxed);
+    deadlines_.cut(*conn);
+  }
   *socket_context = conn;
 }
 
@@ -112,6 +123,7 @@ void Requests::connectionClosed(void** socket_context) {
   auto* conn = static_cast<Conn*>(*socket_context);
   if (conn == nullptr) return;
   deadlines_.closed(*conn);
+  if (conn->address_counted) addresses_.closed(conn->address);
   stats_.connections.fetch_sub(1);
   delete conn;
   *socket_context = nullptr;
@@ -249,6 +261,7 @@ MHD_Result Requests::handle(MHD_Connection* c, std::string_view url, std::string
       stats_.accepted.fetch_add(1, std::memory_order_relaxed);
       return answer(c, MHD_HTTP_NO_CONTENT, {}, nullptr);
     case Request::Held::unstored:
+      forgetAdded(*request);
       return reject(c, Reject::unstored, MHD_HTTP_SERVICE_UNAVAILABLE,
                     "the report could not be stored; try again later");
     case Request::Held::not_queued:
@@ -287,6 +300,16 @@ MHD_Result Requests::ingest(MHD_Connection* c, Request& request) {
   Result<Report> parsed = parseReport(request.body);
   if (!parsed.ok())
     return reject(c, Reject::bad_report, MHD_HTTP_BAD_REQUEST, parsed.failure.message);
+  if (nodes_ != nullptr) {
+    switch (nodes_->admit(parsed.value.node_id)) {
+      case NodeCap::Admit::known: break;
+      case NodeCap::Admit::added: request.added_node = parsed.value.node_id; break;
+      case NodeCap::Admit::refused:
+        return reject(c, Reject::too_many_nodes, 429,
+                      "a new node ID beyond this collector's " + std::to_string(nodes_->max()) +
+                          " nodes; the known ones are still taken");
+    }
+  }
   Received received;
   received.report = std::move(parsed.value);
   received.received_ms = nowMs();
@@ -296,9 +319,15 @@ MHD_Result Requests::ingest(MHD_Connection* c, Request& request) {
   MHD_suspend_connection(c);
   if (!writer_.push(std::move(received), &request)) {
     request.held.store(Request::Held::not_queued, std::memory_order_release);
+    forgetAdded(request);
     MHD_resume_connection(c);
   }
   return MHD_YES;
+}
+
+void Requests::forgetAdded(Request& request) {
+  if (nodes_ != nullptr && !request.added_node.empty()) nodes_->forget(request.added_node);
+  request.added_node.clear();
 }
 
 }  // namespace qorva::collector

@@ -12,6 +12,7 @@
 #include "collector/answer.h"
 #include "collector/auth.h"
 #include "collector/auth_gate.h"
+#include "collector/caps.h"
 #include "collector/deadlines.h"
 #include "collector/options.h"
 #include "collector/queries.h"
@@ -26,7 +27,7 @@ struct Request;
 class Requests {
  public:
   Requests(const Options& options, std::unique_ptr<Auth> auth, Writer& writer, Stats& stats,
-           Limits limits);
+           Limits limits, NodeCap* nodes = nullptr);
 
   /// libmicrohttpd's calls: a connection opened or closed, a request line
   /// arrived, a request's head, body and end (handle), a request ended.
@@ -50,12 +51,15 @@ class Requests {
   bool checkCredentials(MHD_Connection* c, Request& request);
   MHD_Result passHead(MHD_Connection* c, Request& request);
   MHD_Result ingest(MHD_Connection* c, Request& request);
+  void forgetAdded(Request& request);
 
   Writer& writer_;
   Stats& stats_;
   const Limits limits_;
   const std::uint32_t max_connections_;
   std::unique_ptr<AuthGate> gate_;  // null: no auth file
+  NodeCap* nodes_;                  // null: no cap
+  AddressCap addresses_;
   Queries queries_;
   Deadlines deadlines_;
 };

@@ -19,8 +19,8 @@ struct Server::Impl {
   Requests requests;
   MHD_Daemon* daemon = nullptr;
 
-  Impl(const Options& o, std::unique_ptr<Auth> auth, Writer& w, Stats& s, Limits l)
-      : requests(o, std::move(auth), w, s, l) {}
+  Impl(const Options& o, std::unique_ptr<Auth> auth, Writer& w, Stats& s, Limits l, NodeCap* n)
+      : requests(o, std::move(auth), w, s, l, n) {}
 };
 
 namespace {
@@ -99,10 +99,11 @@ std::uint16_t Server::port() const {
 }
 
 Result<std::unique_ptr<Server>> Server::start(const Options& options, std::unique_ptr<Auth> auth,
-                                              Writer& writer, Stats& stats, Limits limits) {
+                                              Writer& writer, Stats& stats, Limits limits,
+                                              NodeCap* nodes) {
   Result<std::unique_ptr<Server>> out;
   auto server = std::unique_ptr<Server>(new Server);
-  server->impl_ = std::make_unique<Impl>(options, std::move(auth), writer, stats, limits);
+  server->impl_ = std::make_unique<Impl>(options, std::move(auth), writer, stats, limits, nodes);
   Impl& impl = *server->impl_;
 
   // main() binds the socket before it confines the process; a server made

@@ -9,6 +9,7 @@
 
 #include "base/result.h"
 #include "collector/auth.h"
+#include "collector/caps.h"
 #include "collector/options.h"
 #include "collector/stats.h"
 #include "collector/writer.h"
@@ -31,9 +32,11 @@ class Server {
  public:
   ~Server();
 
-  /// Starts listening and serving. `auth` may be null (no auth file).
+  /// Starts listening and serving. `auth` may be null (no auth file);
+  /// `nodes` too (no cap on node IDs).
   static Result<std::unique_ptr<Server>> start(const Options& options, std::unique_ptr<Auth> auth,
-                                               Writer& writer, Stats& stats, Limits limits = {});
+                                               Writer& writer, Stats& stats, Limits limits = {},
+                                               NodeCap* nodes = nullptr);
 
   /// Stops accepting new connections; those open are still served.
   void quiesce();

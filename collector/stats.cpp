@@ -23,7 +23,8 @@ std::string Stats::exposition() const {
   line("qorva_collector_reports_accepted_total " + n(accepted.load()));
   line(
       "# HELP qorva_collector_requests_rejected_total Requests refused, by reason (unstored: a "
-      "report read but not stored, its batch refused by the store or the collector stopping).");
+      "report read but not stored, its batch refused by the store or the collector stopping; "
+      "too_many_nodes: a report from a new node ID beyond --max-nodes).");
   line("# TYPE qorva_collector_requests_rejected_total counter");
   for (std::size_t i = 0; i < kRejectNames.size(); ++i) {
     line(std::string("qorva_collector_requests_rejected_total{reason=\"") + kRejectNames[i] +
@@ -64,6 +65,15 @@ std::string Stats::exposition() const {
       "their address failed 10 checks within 60 s and waits 60 s.");
   line("# TYPE qorva_collector_auth_limited_total counter");
   line("qorva_collector_auth_limited_total " + n(auth_limited.load()));
+  line(
+      "# HELP qorva_collector_connections_refused_total Connections closed at once, unanswered, "
+      "by reason (max_connections: the collector's limit; per_address: the limit for one client "
+      "address).");
+  line("# TYPE qorva_collector_connections_refused_total counter");
+  line("qorva_collector_connections_refused_total{reason=\"max_connections\"} " +
+       n(refused_max_connections.load()));
+  line("qorva_collector_connections_refused_total{reason=\"per_address\"} " +
+       n(refused_per_address.load()));
   line("# HELP qorva_collector_connections Connections open now.");
   line("# TYPE qorva_collector_connections gauge");
   line("qorva_collector_connections " + std::to_string(connections.load()));

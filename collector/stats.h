@@ -17,12 +17,13 @@ enum class Reject : int {
   overloaded,
   unstored,
   limited,
+  too_many_nodes,
   count
 };
 
 inline constexpr std::array<const char*, static_cast<std::size_t>(Reject::count)> kRejectNames = {
-    "bad_report",   "too_large",  "bad_method", "not_found",
-    "unauthorized", "overloaded", "unstored",   "limited"};
+    "bad_report", "too_large", "bad_method", "not_found",     "unauthorized",
+    "overloaded", "unstored",  "limited",    "too_many_nodes"};
 
 struct Stats {
   std::atomic<std::uint64_t> accepted{0};
@@ -30,6 +31,10 @@ struct Stats {
   std::atomic<std::uint64_t> store_bytes{0};
   std::atomic<std::uint64_t> store_failures{0};
   std::atomic<std::int64_t> connections{0};
+  // Connections closed at once, unanswered: beyond --max-connections, and
+  // beyond --max-connections-per-address from their address.
+  std::atomic<std::uint64_t> refused_max_connections{0};
+  std::atomic<std::uint64_t> refused_per_address{0};
   // The auth gate's: checks that failed, and requests refused without a
   // check for their address's failures.
   std::atomic<std::uint64_t> auth_failures{0};

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "collector/db_files.h"
 
 namespace qorva::collector {
 
@@ -131,6 +132,10 @@ struct OpenOptions {
   /// SQLite: a commit survives a power loss (synchronous=FULL), not only a
   /// crash of the collector. PostgreSQL's commit is its server's.
   bool sync_full = false;
+  /// SQLite, the writer's connection: the account that owns the database
+  /// and its -wal and -shm files (a collector started as root, which will
+  /// serve as it). Unset: whoever creates them. Either way they are 0600.
+  std::optional<FileOwner> owner{};
 };
 
 /// Opens one connection to the store that `url` names: "sqlite:PATH" or

@@ -6,10 +6,25 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/log.h"
+#include "collector/db_files.h"
 #include "collector/store_sqlite_sql.h"
 
 namespace qorva::collector {
 namespace {
+
+constexpr const char* kJournalSuffixes[] = {"", "-wal", "-shm"};
+
+// The database and its -wal and -shm made private (created when missing
+// with `create`, the database only); a line for each file changed.
+Failure keepFilesPrivate(const std::string& file, const OpenOptions& options, bool create) {
+  for (const char* suffix : kJournalSuffixes) {
+    Result<std::string> kept = keepPrivate(file + suffix, options.owner, create && *suffix == 0);
+    if (!kept.ok()) return kept.failure;
+    if (!kept.value.empty()) qorva::logLine("qorva-collector", kept.value);
+  }
+  return {};
+}
 
 // Why the database file at `path` (when it exists) cannot be opened for
 // writing by this process, in a few words; nullptr when it can.
@@ -42,6 +57,9 @@ Result<Db> openSqliteDatabase(const std::string& file, OpenOptions options) {
       out.failure.message = "sqlite: " + file + " cannot be written: " + why;
       return out;
     }
+    // Private before SQLite opens it: its -wal and -shm take the database's
+    // mode and, when SQLite runs as root, its owner.
+    if ((out.failure = keepFilesPrivate(file, options, true))) return out;
   }
   sqlite3* raw = nullptr;
   int rc =
@@ -124,6 +142,8 @@ Result<Db> openSqliteDatabase(const std::string& file, OpenOptions options) {
     }
     return out;
   }
+  // The -wal and -shm exist now; made by root, they are the owner's too.
+  if (options.writer && (out.failure = keepFilesPrivate(file, options, false))) return out;
   out.value = std::move(db);
   return out;
 }

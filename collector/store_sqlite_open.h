@@ -12,7 +12,9 @@ namespace qorva::collector {
 
 /// Opens (creating when missing) the database at `file`. With
 /// `options.writer`, a file that cannot be written is a failure that says
-/// why: a read-only or immutable file, or no space left.
+/// why: a read-only or immutable file, or no space left; and the database
+/// and its -wal and -shm are made private (keepPrivate(), with
+/// `options.owner`), a line on standard error for each file changed.
 Result<Db> openSqliteDatabase(const std::string& file, OpenOptions options);
 
 }  // namespace qorva::collector

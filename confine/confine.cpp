@@ -235,23 +235,11 @@ bool isSystemAccount(const passwd& pw) {
   return pw.pw_uid >= 1 && pw.pw_uid <= 999 && noLogin;
 }
 
-// The account a root process switches to: `name` when it is a system
-// account, else "nobody", else 65534.
 void chooseAccount(const std::string& name, ConfineOutcome& out) {
-  if (const passwd* pw = getpwnam(name.c_str()); pw != nullptr && isSystemAccount(*pw)) {
-    out.uid = pw->pw_uid;
-    out.gid = pw->pw_gid;
-    out.accountName = name;
-    return;
-  }
-  if (const passwd* pw = getpwnam("nobody"); pw != nullptr && pw->pw_uid != 0) {
-    out.uid = pw->pw_uid;
-    out.gid = pw->pw_gid;
-  } else {
-    out.uid = 65534;
-    out.gid = 65534;
-  }
-  out.accountName = "nobody";
+  const Account account = accountFor(name);
+  out.uid = account.uid;
+  out.gid = account.gid;
+  out.accountName = account.name;
 }
 
 // Switches every uid and gid, and the supplementary groups, to the
@@ -533,6 +521,19 @@ LandlockRights landlockRightsFor(int abi, const Policy& policy) {
 }
 
 std::span<const DeniedCall> deniedSystemCalls() { return kDenied; }
+
+Account accountFor(const std::string& name) {
+  Account out;
+  if (const passwd* pw = getpwnam(name.c_str()); pw != nullptr && isSystemAccount(*pw)) {
+    out.uid = pw->pw_uid;
+    out.gid = pw->pw_gid;
+    out.name = name;
+  } else if (const passwd* pw = getpwnam("nobody"); pw != nullptr && pw->pw_uid != 0) {
+    out.uid = pw->pw_uid;
+    out.gid = pw->pw_gid;
+  }
+  return out;
+}
 
 ConfineOutcome confineProcess(const Policy& policy) {
   ConfineOutcome out;

@@ -87,6 +87,18 @@ struct DeniedCall {
 /// Every system call refused outright after start-up.
 std::span<const DeniedCall> deniedSystemCalls();
 
+/// An account a root process switches to.
+struct Account {
+  uid_t uid = 65534;
+  gid_t gid = 65534;
+  std::string name = "nobody";
+};
+
+/// The account that confineProcess() switches a root process to for
+/// `name` (Policy::account): `name` when it exists as a system account,
+/// else "nobody", else uid and gid 65534.
+Account accountFor(const std::string& name);
+
 /// What confineProcess() managed. Nothing in it is an error by itself; a
 /// program that requires confinement looks at layers().
 struct ConfineOutcome {
