@@ -64,6 +64,8 @@ ROWS = [
     ("obs-fold", "open", get(b"/api/nodes", [HOST, b"X-Folded: a", b" b"]), 400, True),
     ("a NUL in a header", "open", get(b"/api/nodes", [b"X-Nul: a\0b", HOST]), 400, True),
     ("a NUL in the last header", "open", get(b"/api/nodes", [HOST, b"X-Nul: a\0b"]), 400, True),
+    ("a bare LF between fields", "open", b"GET /api/nodes HTTP/1.1\r\nX-Lf: a\nHost: 127.0.0.1\r\n\r\n",
+     400, True),
     ("a bare CR in a header", "open", get(b"/api/nodes", [b"X-Cr: a\rb", HOST]), 400, True),
     # A bad Content-Length: one 400, nothing after it. libmicrohttpd 0.9.75
     # answers these itself before any callback, and sends its error head

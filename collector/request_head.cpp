@@ -96,7 +96,7 @@ const char* framingFault(std::span<const HeadField> fields, bool http11) {
       ++hosts;
     }
   }
-  if (!laidOutAsSent(fields)) return "a NUL or a folded line in a header";
+  if (!laidOutAsSent(fields)) return "a NUL, a bare LF or a folded line in a header";
   if (encodings > 0 && length != nullptr) return "both Content-Length and Transfer-Encoding";
   if (encodings > 1 || (encodings == 1 && !equalFold(encoding, "chunked")))
     return "a Transfer-Encoding other than chunked";

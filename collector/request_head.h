@@ -21,7 +21,8 @@ struct HeadField {
 /// Transfer-Encoding, two different Content-Lengths, a Transfer-Encoding
 /// other than "chunked", a second Host, no Host in HTTP/1.1, a name that is
 /// not a token (white space before the colon), a control character in a
-/// value (a bare CR), or a field not laid out as sent (a NUL, obs-fold).
+/// value (a bare CR), or a field not laid out as sent (a NUL, obs-fold, a
+/// bare LF between fields).
 const char* framingFault(std::span<const HeadField> fields, bool http11);
 
 /// The Host field's value, if the head has one.

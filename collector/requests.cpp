@@ -28,10 +28,10 @@ struct Request {
   std::string body;
   MHD_Connection* connection = nullptr;
   bool answered = false;      // answered before the body was read
-  bool too_large = false;     // a chunked body passed the limit: 413 at its end
-  bool wrong_host = false;    // 403 once read: a Host not this machine's
-  std::size_t discarded = 0;  // bytes of it read since, and dropped
   bool head_passed = false;   // the checks on the head are done
+  bool wrong_host = false;    // 403 once read: a Host not this machine's
+  bool too_large = false;     // a chunked body passed the limit: 413 at its end
+  std::size_t discarded = 0;  // bytes of it read since, and dropped
 
   // The credentials' check: `checking` until the gate's verdict is in. The
   // handler suspends the connection and then marks it `suspended`, unless
@@ -244,8 +244,8 @@ bool Requests::checkCredentials(MHD_Connection* c, Request& request) {
   return false;
 }
 
-// After the credentials' verdict: a report refused, or too large, is
-// answered before its body is read, and its connection closes.
+// After the credentials' verdict: a report refused, not sent as JSON, or
+// too large, is answered before its body is read, and its connection closes.
 MHD_Result Requests::passHead(MHD_Connection* c, Request& request) {
   request.head_passed = true;
   if (request.route.action != Action::ingest || request.wrong_host) return MHD_YES;
