@@ -173,7 +173,7 @@ class RawRequests(unittest.TestCase):
         users = tempfile.NamedTemporaryFile("w", prefix="qorva-users-", delete=False)
         users.write("probe:%s\n" % hash_password("right"))
         users.close()
-        os.chmod(users.name, 0o644)
+        os.chmod(users.name, 0o600)  # read before the collector leaves root
         cls.users = users.name
         for name, args in (("open", []), ("auth", ["--auth-file", users.name])):
             d = tempfile.mkdtemp(prefix="qorva-framing-")
