@@ -96,8 +96,9 @@ class Collector:
 
     def post(self, value, **kw):
         body = value if isinstance(value, (bytes, str)) else json.dumps(value)
-        return self.request("POST", "/report", body=body, headers=kw.pop("headers", {}) or
-                            {"Content-Type": "application/json"}, **kw)
+        headers = {"Content-Type": "application/json"}
+        headers.update(kw.pop("headers", None) or {})
+        return self.request("POST", "/report", body=body, headers=headers, **kw)
 
     def get_json(self, path, headers=None):
         status, _, body = self.request("GET", path, headers=headers)

@@ -139,7 +139,7 @@ class BadInput(CollectorCase):
     def test_a_large_body_is_refused_before_it_is_sent(self):
         c = self.collector()
         with socket.create_connection(("127.0.0.1", c.port), timeout=10) as s:
-            s.sendall(b"POST /report HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+            s.sendall(b"POST /report HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                       b"Content-Length: 100000000\r\n\r\n")
             answer = s.recv(4096)
             self.assertTrue(answer.startswith(b"HTTP/1.1 413 "), answer)
@@ -257,12 +257,12 @@ class Limits(CollectorCase):
         held = []
         for _ in range(5):
             s = socket.create_connection(("127.0.0.1", c.port), timeout=10)
-            s.sendall(b"GET /api/nodes HTTP/1.1\r\nHost: x\r\n\r\n")
+            s.sendall(b"GET /api/nodes HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
             self.assertIn(b" 200 ", s.recv(65536))
             held.append(s)
         extra = socket.create_connection(("127.0.0.1", c.port), timeout=10)
         try:
-            extra.sendall(b"GET /api/nodes HTTP/1.1\r\nHost: x\r\n\r\n")
+            extra.sendall(b"GET /api/nodes HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
             self.assertEqual(extra.recv(65536), b"")  # closed unanswered
         except ConnectionResetError:
             pass

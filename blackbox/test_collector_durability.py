@@ -57,7 +57,7 @@ class Poster:
     def post(self, node, seq):
         """The answer's status; raises OSError when the connection ends."""
         body = json.dumps(report(node, uptime=seq), separators=(",", ":")).encode()
-        self.sock.sendall(b"POST /report HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+        self.sock.sendall(b"POST /report HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                           b"Content-Length: %d\r\n\r\n%s" % (len(body), body))
         while b"\r\n\r\n" not in self.buf:
             self._fill()

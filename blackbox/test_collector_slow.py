@@ -60,16 +60,17 @@ class SlowClients(unittest.TestCase):
 
         def body_dribbled():
             s = self.connect()
-            s.sendall(b"POST /report HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n{")
+            s.sendall(b"POST /report HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                      b"Content-Length: 1000\r\n\r\n{")
             results["body"] = closed_after(s, feed=b" ")
 
         def idle_kept():
             s = self.connect()
-            s.sendall(b"GET /api/nodes HTTP/1.1\r\nHost: x\r\n\r\n")
+            s.sendall(b"GET /api/nodes HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
             first = s.recv(65536)
             results["first"] = first
             time.sleep(IDLE_KEPT + 5)
-            s.sendall(b"GET /api/nodes HTTP/1.1\r\nHost: x\r\n\r\n")
+            s.sendall(b"GET /api/nodes HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
             s.settimeout(10)
             try:
                 results["after_idle"] = s.recv(65536)
@@ -94,7 +95,7 @@ class SlowClients(unittest.TestCase):
             s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
             s.settimeout(60)
             s.connect(("127.0.0.1", self.c.port))
-            s.sendall(b"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n")
+            s.sendall(b"GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
             start = time.monotonic()
             got = bytearray()
             want = None

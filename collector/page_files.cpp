@@ -25,12 +25,13 @@ std::optional<std::string> PageFiles::find(std::string_view url) const {
   std::optional<std::string> path = percentDecode(url);
   if (!path || path->empty() || path->front() != '/') return std::nullopt;
   if (*path == "/") *path = "/index.html";
-  // No "." or ".." segment, no back slash, no empty segment.
+  // No segment that starts with "." (".", "..", a dotfile such as .env or
+  // .git), no back slash, no empty segment.
   for (std::size_t pos = 1; pos <= path->size();) {
     std::size_t end = path->find('/', pos);
     if (end == std::string::npos) end = path->size();
     std::string_view seg = std::string_view(*path).substr(pos, end - pos);
-    if (seg.empty() || seg == "." || seg == ".." || seg.find('\\') != std::string_view::npos)
+    if (seg.empty() || seg.front() == '.' || seg.find('\\') != std::string_view::npos)
       return std::nullopt;
     pos = end + 1;
   }

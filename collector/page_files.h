@@ -19,8 +19,9 @@ class PageFiles {
   const std::string& given() const { return given_; }
 
   /// The regular file (at most 32 MiB) that the undecoded `path` names, "/"
-  /// being /index.html, if it lies inside the web root. A path with a ".",
-  /// ".." or empty segment, or a back slash, names nothing.
+  /// being /index.html, if it lies inside the web root. A path with a
+  /// segment that starts with "." (a dotfile, ".", ".."), an empty segment
+  /// or a back slash names nothing.
   std::optional<std::string> find(std::string_view path) const;
 
   /// The Content-Type of a file, by the extension of `path`.

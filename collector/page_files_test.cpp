@@ -22,6 +22,10 @@ class PageFilesTest : public ::testing::Test {
     fs::create_directories(dir_ / "web/assets");
     write(dir_ / "web/index.html");
     write(dir_ / "web/assets/app.js");
+    fs::create_directories(dir_ / "web/.git");
+    write(dir_ / "web/.git/config");
+    write(dir_ / "web/.env");
+    write(dir_ / "web/assets/.x");
     write(dir_ / "secret.txt");
     fs::create_symlink(dir_ / "secret.txt", dir_ / "web/out.txt");
     fs::create_symlink(dir_ / "web/index.html", dir_ / "web/in.html");
@@ -52,6 +56,11 @@ TEST_F(PageFilesTest, OnlyRegularFilesInsideTheRoot) {
       {"/%2e%2e/secret.txt", nullptr},
       {"/assets/../index.html", nullptr},
       {"/./index.html", nullptr},
+      {"/.env", nullptr},
+      {"/%2eenv", nullptr},
+      {"/.git/config", nullptr},
+      {"/assets/.x", nullptr},
+      {"/assets/%2Ex", nullptr},
       {"//index.html", nullptr},
       {"/assets/", nullptr},
       {"/assets\\app.js", nullptr},

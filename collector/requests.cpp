@@ -5,11 +5,14 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <optional>
+#include <vector>
 
 #include "collector/answer.h"
 #include "collector/clock.h"
 #include "collector/page_files.h"
 #include "collector/report.h"
+#include "collector/request_head.h"
 #include "collector/routes.h"
 
 namespace qorva::collector {
@@ -24,8 +27,11 @@ struct Request {
   Route route;
   std::string body;
   MHD_Connection* connection = nullptr;
-  bool answered = false;     // answered before the body was read
-  bool head_passed = false;  // the checks on the head are done
+  bool answered = false;      // answered before the body was read
+  bool head_passed = false;   // the checks on the head are done
+  bool wrong_host = false;    // 403 once read: a Host not this machine's
+  bool too_large = false;     // a chunked body passed the limit: 413 at its end
+  std::size_t discarded = 0;  // bytes of it read since, and dropped
 
   // The credentials' check: `checking` until the gate's verdict is in. The
   // handler suspends the connection and then marks it `suspended`, unless
@@ -84,6 +90,12 @@ std::string peerAddress(MHD_Connection* c) {
   return out;
 }
 
+bool onLoopback(std::string_view listen) {
+  std::string host;
+  std::uint16_t port = 0;
+  return splitListen(listen, host, port) && isLoopback(host);
+}
+
 }  // namespace
 
 Requests::Requests(const Options& o, std::unique_ptr<Auth> auth, Writer& w, Stats& s, Limits l,
@@ -95,6 +107,7 @@ Requests::Requests(const Options& o, std::unique_ptr<Auth> auth, Writer& w, Stat
       gate_(auth ? std::make_unique<AuthGate>(std::move(auth), s) : nullptr),
       nodes_(n),
       addresses_(o.max_connections_per_address),
+      host_guard_(!gate_ && onLoopback(o.listen)),
       queries_(o.db, o.web_root.empty() ? defaultWebRoot() : o.web_root, s),
       deadlines_(l.head, l.body) {}
 
@@ -144,6 +157,49 @@ MHD_Result Requests::reject(MHD_Connection* c, Reject why, unsigned status, std:
                             AnswerOptions options) {
   stats_.reject(why);
   return answerLine(c, status, std::move(line), options);
+}
+
+namespace {
+
+// The head's fields in the order they were sent.
+MHD_Result collectField(void* cls, MHD_ValueKind, const char* key, std::size_t key_size,
+                        const char* value, std::size_t value_size) {
+  static_cast<std::vector<HeadField>*>(cls)->push_back(
+      {std::string_view(key, key_size), std::string_view(value, value_size)});
+  return MHD_YES;
+}
+
+}  // namespace
+
+// Before anything acts on the head: a head whose framing is ambiguous is
+// answered 400 and its connection closed, as is a request to a Host that is
+// not this machine when no credentials guard a loopback collector (a page
+// elsewhere, its name rebound to 127.0.0.1, would read the fleet).
+std::optional<MHD_Result> Requests::refuseHead(MHD_Connection* c, Request& request,
+                                               std::string_view version) {
+  std::vector<HeadField> fields;
+  fields.reserve(16);
+  MHD_get_connection_values_n(c, MHD_HEADER_KIND, &collectField, &fields);
+  if (const char* fault = framingFault(fields, version == MHD_HTTP_VERSION_1_1)) {
+    request.answered = request.head_passed = true;
+    return reject(c, Reject::bad_request, MHD_HTTP_BAD_REQUEST, fault, {.close = true});
+  }
+  if (!host_guard_) return std::nullopt;
+  std::optional<std::string_view> host = hostOf(fields);
+  if (!host || loopbackHost(*host)) return std::nullopt;
+  // libmicrohttpd closes the connection after an answer queued before the
+  // request is read: one without a body is answered at its end instead.
+  request.wrong_host = true;
+  if (!announcesBody(fields)) return std::nullopt;
+  request.answered = request.head_passed = true;
+  return wrongHost(c, true);
+}
+
+MHD_Result Requests::wrongHost(MHD_Connection* c, bool close) {
+  return reject(c, Reject::wrong_host, MHD_HTTP_FORBIDDEN,
+                "without --auth-file, a loopback collector answers only requests to "
+                "localhost or a loopback address",
+                {.close = close});
 }
 
 MHD_Result Requests::tooLarge(MHD_Connection* c) {
@@ -200,14 +256,21 @@ bool Requests::checkCredentials(MHD_Connection* c, Request& request) {
   return false;
 }
 
-// After the credentials' verdict: a report refused, or too large, is
-// answered before its body is read, and its connection closes.
+// After the credentials' verdict: a report refused, not sent as JSON, or
+// too large, is answered before its body is read, and its connection closes.
 MHD_Result Requests::passHead(MHD_Connection* c, Request& request) {
   request.head_passed = true;
-  if (request.route.action != Action::ingest) return MHD_YES;
+  if (request.route.action != Action::ingest || request.wrong_host) return MHD_YES;
   if (!allowed(request)) {
     request.answered = true;
     return refuse(c, request.verdict.load(std::memory_order_acquire), true);
+  }
+  // A report is JSON: a page elsewhere cannot post one as a form or as text.
+  const char* type = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_TYPE);
+  if (type == nullptr || !jsonMediaType(type)) {
+    request.answered = true;
+    return reject(c, Reject::bad_type, MHD_HTTP_UNSUPPORTED_MEDIA_TYPE,
+                  "a report is sent as Content-Type: application/json", {.close = true});
   }
   const char* length =
       MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
@@ -224,7 +287,8 @@ MHD_Result Requests::passHead(MHD_Connection* c, Request& request) {
 }
 
 MHD_Result Requests::handle(MHD_Connection* c, std::string_view url, std::string_view method,
-                            const char* upload, std::size_t* upload_size, void** state) {
+                            std::string_view version, const char* upload, std::size_t* upload_size,
+                            void** state) {
   if (*state == nullptr) {
     // The head is complete: the body's deadline starts now.
     if (Conn* conn = connOf(c)) deadlines_.headDone(*conn);
@@ -232,6 +296,7 @@ MHD_Result Requests::handle(MHD_Connection* c, std::string_view url, std::string
     request->route = route(method, url);
     request->connection = c;
     *state = request;
+    if (std::optional<MHD_Result> refused = refuseHead(c, *request, version)) return *refused;
     if (!checkCredentials(c, *request)) return MHD_YES;  // resumed with the verdict
   }
   auto* request = static_cast<Request*>(*state);
@@ -243,15 +308,24 @@ MHD_Result Requests::handle(MHD_Connection* c, std::string_view url, std::string
       *upload_size = 0;  // another request's body is not wanted
       return MHD_YES;
     }
-    if (request->body.size() + *upload_size > limits_.max_body) {
-      // A chunked body outgrew the limit: answer and close, unread.
-      request->answered = true;
+    if (request->too_large || request->body.size() + *upload_size > limits_.max_body) {
+      // A chunked body outgrew the limit. libmicrohttpd takes an answer only
+      // once the body is read: the rest is read and dropped, up to 16 times
+      // the limit; beyond, the connection is cut unanswered.
+      request->too_large = true;
+      request->body.clear();
+      request->discarded += *upload_size;
       *upload_size = 0;
-      return tooLarge(c);
+      return request->discarded > 16 * limits_.max_body ? MHD_NO : MHD_YES;
     }
     request->body.append(upload, *upload_size);
     *upload_size = 0;
     return MHD_YES;
+  }
+  if (request->too_large) {
+    request->too_large = false;
+    request->answered = true;
+    return tooLarge(c);
   }
   if (request->answered) return MHD_YES;
   switch (request->held.load(std::memory_order_acquire)) {
@@ -272,6 +346,7 @@ MHD_Result Requests::handle(MHD_Connection* c, std::string_view url, std::string
   // long as the client takes to read it (a large /metrics, a slow link);
   // the idle timeout still ends a client that stops reading.
   if (Conn* conn = connOf(c)) deadlines_.requestDone(*conn);
+  if (request->wrong_host) return wrongHost(c, false);
   if (!allowed(*request)) return refuse(c, request->verdict.load(), false);
   switch (request->route.action) {
     case Action::ingest: return ingest(c, *request);

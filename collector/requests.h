@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "collector/answer.h"
@@ -35,7 +36,8 @@ class Requests {
   void connectionClosed(void** socket_context);
   void requestLine(MHD_Connection* c);
   MHD_Result handle(MHD_Connection* c, std::string_view url, std::string_view method,
-                    const char* upload, std::size_t* upload_size, void** state);
+                    std::string_view version, const char* upload, std::size_t* upload_size,
+                    void** state);
   void completed(MHD_Connection* c, void** state);
 
   /// Answers every credentials' check still pending (their connections are
@@ -45,6 +47,9 @@ class Requests {
  private:
   MHD_Result reject(MHD_Connection* c, Reject why, unsigned status, std::string line,
                     AnswerOptions options = {});
+  std::optional<MHD_Result> refuseHead(MHD_Connection* c, Request& request,
+                                       std::string_view version);
+  MHD_Result wrongHost(MHD_Connection* c, bool close);
   MHD_Result tooLarge(MHD_Connection* c);
   MHD_Result refuse(MHD_Connection* c, AuthGate::Verdict verdict, bool close);
   bool allowed(const Request& request) const;
@@ -60,6 +65,9 @@ class Requests {
   std::unique_ptr<AuthGate> gate_;  // null: no auth file
   NodeCap* nodes_;                  // null: no cap
   AddressCap addresses_;
+  // Only a loopback Host is answered: on a loopback address without an
+  // auth file.
+  const bool host_guard_;
   Queries queries_;
   Deadlines deadlines_;
 };

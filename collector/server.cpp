@@ -27,9 +27,10 @@ namespace {
 
 Requests& requestsOf(void* cls) { return static_cast<Server::Impl*>(cls)->requests; }
 
-MHD_Result onRequest(void* cls, MHD_Connection* c, const char* url, const char* method, const char*,
-                     const char* upload, std::size_t* upload_size, void** state) {
-  return requestsOf(cls).handle(c, url, method, upload, upload_size, state);
+MHD_Result onRequest(void* cls, MHD_Connection* c, const char* url, const char* method,
+                     const char* version, const char* upload, std::size_t* upload_size,
+                     void** state) {
+  return requestsOf(cls).handle(c, url, method, version, upload, upload_size, state);
 }
 
 void onCompleted(void* cls, MHD_Connection* c, void** state, MHD_RequestTerminationCode) {
