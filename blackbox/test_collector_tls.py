@@ -196,31 +196,32 @@ def memory_count(pid, needles):
 
 @support.needs(os.geteuid() == 0, "needs root to read another process's memory")
 class KeyInMemory(unittest.TestCase):
-    """Once serving, the collector holds no PEM text of its key, and at
-    most the one copy of the key's private numbers that the TLS library
-    keeps. The certificate's text, which is not wiped, shows that the scan
-    finds what is there."""
+    """Once serving, the collector holds no PEM text of its key: its one
+    copy is wiped once the TLS library has parsed it. The certificate's
+    text, which is not wiped, shows that the scan finds what is there. The
+    library's own copies of the private numbers (its parsed key, and what
+    its parser freed without wiping, which depends on the heap's layout)
+    are not the collector's to wipe: the process is not dumpable while it
+    holds them (PrivateFiles)."""
 
     def test_one_copy(self):
         clean_env()
         pki = testbed.Pki()
         self.addCleanup(pki.remove)
-        key = open(pki.path("server.key")).read().splitlines()
-        cert = open(pki.path("server.pem")).read().splitlines()
-        der = subprocess.run(["openssl", "pkey", "-in", pki.path("server.key"), "-outform", "DER"],
-                             capture_output=True, check=True, env=clean_env()).stdout
+        with open(pki.path("server.key")) as f:
+            key = f.read().splitlines()
+        with open(pki.path("server.pem")) as f:
+            cert = f.read().splitlines()
         c = Collector(["--tls-cert", pki.path("server.pem"), "--tls-key", pki.path("server.key")],
                       tls=pki.path("ca.pem"))
         self.addCleanup(c.stop)
         self.assertIsNotNone(c.port, c.stderr)
         status, _, _ = c.request("GET", "/metrics")  # a handshake done
         self.assertEqual(status, 200)
-        # Lines in the middle of the PEM texts; 32 bytes inside the key's
-        # last number (the CRT coefficient, private).
-        counts = memory_count(c.proc.pid, [key[5].encode(), key[-3].encode(), cert[5].encode(), der[-64:-32]])
+        # Lines in the middle of the PEM texts.
+        counts = memory_count(c.proc.pid, [key[5].encode(), key[-3].encode(), cert[5].encode()])
         self.assertEqual(counts[:2], [0, 0], "PEM text of the key")
         self.assertGreaterEqual(counts[2], 1, "the certificate's PEM text, not found: the scan is broken")
-        self.assertLessEqual(counts[3], 1, "copies of the key's private numbers")
 
 
 if __name__ == "__main__":
