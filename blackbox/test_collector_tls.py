@@ -14,6 +14,7 @@ import unittest
 import support
 import testbed
 from collectorbed import COLLECTOR, Collector, hash_password
+from soak import is_sanitized
 
 NOBODY = 65534
 
@@ -175,6 +176,10 @@ class KeyHeld(unittest.TestCase):
         self.assertEqual(status, 200)
 
 
+CHUNK = 16 << 20
+MAX_MAPPING = 64 << 30
+
+
 def memory_count(pid, needles):
     """How often each of `needles` is in the readable memory of `pid`."""
     counts = [0] * len(needles)
@@ -184,17 +189,31 @@ def memory_count(pid, needles):
             if not m:
                 continue
             lo, hi = int(m.group(1), 16), int(m.group(2), 16)
-            try:
-                mem.seek(lo)
-                data = mem.read(hi - lo)
-            except (OSError, OverflowError, ValueError):
-                continue  # [vvar] and the like
-            for i, needle in enumerate(needles):
-                counts[i] += data.count(needle)
+            if hi - lo > MAX_MAPPING:
+                continue  # a sanitizer's shadow: reserved, never the heap
+            # In pieces that overlap by a needle's length, each needle
+            # counted where it starts.
+            overlap = max(len(n) for n in needles) - 1
+            at = lo
+            while at < hi:
+                try:
+                    mem.seek(at)
+                    data = mem.read(min(CHUNK + overlap, hi - at))
+                except (OSError, OverflowError, ValueError):
+                    break  # [vvar] and the like
+                for i, needle in enumerate(needles):
+                    start = data.find(needle)
+                    while 0 <= start < CHUNK:
+                        counts[i] += 1
+                        start = data.find(needle, start + 1)
+                at += CHUNK
     return counts
 
 
 @support.needs(os.geteuid() == 0, "needs root to read another process's memory")
+@unittest.skipIf(is_sanitized(COLLECTOR),
+                 "a sanitizer's allocator keeps freed memory from reuse, so the TLS "
+                 "library's parsing buffers, freed unwiped, stay in view")
 class KeyInMemory(unittest.TestCase):
     """Once serving, the collector holds no PEM text of its key: its one
     copy is wiped once the TLS library has parsed it. The certificate's
@@ -202,7 +221,9 @@ class KeyInMemory(unittest.TestCase):
     library's own copies of the private numbers (its parsed key, and what
     its parser freed without wiping, which depends on the heap's layout)
     are not the collector's to wipe: the process is not dumpable while it
-    holds them (PrivateFiles)."""
+    holds them (PrivateFiles). Whether those freed buffers are reused is
+    the heap's affair: the library parses a copy of the key's text too,
+    which a release build's allocator has reused by the time it serves."""
 
     def test_one_copy(self):
         clean_env()
