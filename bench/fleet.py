@@ -16,7 +16,8 @@ Per run it prints reports/s, latency p50/p99/p999, the collector's resident
 memory with no connections, at full connection count, per connection and
 after the connections closed, reconnects, answers other than 204, and the
 rows stored against the 204s each host received. It fails when a host has
-fewer rows than 204s (an acknowledged report was lost); no figure is judged.
+fewer rows than 204s (an acknowledged report was lost), or when a run got no
+204 at all; no figure is judged.
 """
 
 import argparse
@@ -355,11 +356,16 @@ def main():
             finally:
                 shutil.rmtree(tmp, ignore_errors=True)
     show(args, results)
-    short = [r for r in results if r["short"]]
-    for r in short:
-        print(f"FAIL: {r['name']}: {len(r['short'])} hosts have fewer rows than 204s, "
-              f"e.g. {', '.join(r['short'][:5])}")
-    return 1 if short else 0
+    failed = False
+    for r in results:
+        if r["short"]:
+            failed = True
+            print(f"FAIL: {r['name']}: {len(r['short'])} hosts have fewer rows than 204s, "
+                  f"e.g. {', '.join(r['short'][:5])}")
+        if r["ok204"] == 0:
+            failed = True
+            print(f"FAIL: {r['name']}: not one report was acknowledged")
+    return 1 if failed else 0
 
 
 if __name__ == "__main__":
