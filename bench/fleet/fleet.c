@@ -297,11 +297,12 @@ static void on_signal(int sig) {
 }
 
 static void print_hist(const char *name, const struct histogram *h, const char *tail) {
-  printf("\"%s\":{\"reports\":%llu,\"p50_us\":%llu,\"p99_us\":%llu,\"p999_us\":%llu,"
-         "\"max_us\":%llu}%s",
-         name, (unsigned long long)h->count, (unsigned long long)percentile(h, 50),
-         (unsigned long long)percentile(h, 99), (unsigned long long)percentile(h, 99.9),
-         (unsigned long long)h->max, tail);
+  printf(
+      "\"%s\":{\"reports\":%llu,\"p50_us\":%llu,\"p99_us\":%llu,\"p999_us\":%llu,"
+      "\"max_us\":%llu}%s",
+      name, (unsigned long long)h->count, (unsigned long long)percentile(h, 50),
+      (unsigned long long)percentile(h, 99), (unsigned long long)percentile(h, 99.9),
+      (unsigned long long)h->max, tail);
 }
 
 static void report(double connect_s, double seconds, const char *counts) {
@@ -310,20 +311,22 @@ static void report(double connect_s, double seconds, const char *counts) {
     if (hosts[i].missed) hosts_missed++;
     if (hosts[i].missed > max_missed) max_missed = hosts[i].missed;
   }
-  printf("FLEET {\"connections\":%ld,\"connect_s\":%.3f,\"seconds\":%.3f,\"sent\":%llu,"
-         "\"answers\":{",
-         nhosts, connect_s, seconds, (unsigned long long)sent);
+  printf(
+      "FLEET {\"connections\":%ld,\"connect_s\":%.3f,\"seconds\":%.3f,\"sent\":%llu,"
+      "\"answers\":{",
+      nhosts, connect_s, seconds, (unsigned long long)sent);
   const char *sep = "";
   for (int s = 0; s < 600; s++)
     if (statuses[s]) {
       printf("%s\"%d\":%llu", sep, s, (unsigned long long)statuses[s]);
       sep = ",";
     }
-  printf("},\"reconnects\":%llu,\"resent\":%llu,\"lost\":%llu,\"late\":%llu,\"timeouts\":%llu,"
-         "\"connects_failed\":%llu,\"hosts_missing_any\":%llu,\"most_missed_by_a_host\":%llu,",
-         (unsigned long long)reconnects, (unsigned long long)resent, (unsigned long long)lost,
-         (unsigned long long)late, (unsigned long long)timeouts,
-         (unsigned long long)connects_failed, hosts_missed, max_missed);
+  printf(
+      "},\"reconnects\":%llu,\"resent\":%llu,\"lost\":%llu,\"late\":%llu,\"timeouts\":%llu,"
+      "\"connects_failed\":%llu,\"hosts_missing_any\":%llu,\"most_missed_by_a_host\":%llu,",
+      (unsigned long long)reconnects, (unsigned long long)resent, (unsigned long long)lost,
+      (unsigned long long)late, (unsigned long long)timeouts, (unsigned long long)connects_failed,
+      hosts_missed, max_missed);
   print_hist("all", &total, ",\"phases\":[");
   for (int p = 0; p < phases; p++) {
     printf("{");
@@ -338,14 +341,16 @@ static void report(double connect_s, double seconds, const char *counts) {
       return;
     }
     char id[16];
-    for (long i = 0; i < nhosts; i++) fprintf(f, "%s %u\n", node_id(first_node + i, id), hosts[i].ok);
+    for (long i = 0; i < nhosts; i++)
+      fprintf(f, "%s %u\n", node_id(first_node + i, id), hosts[i].ok);
     fclose(f);
   }
 }
 
 static int usage(void) {
-  fprintf(stderr, "usage: fleet [-n FIRST] [-p PERIOD_S] [-d SECONDS] [-o COUNTS] [-H] "
-                  "ADDR:PORT CONNECTIONS\n");
+  fprintf(stderr,
+          "usage: fleet [-n FIRST] [-p PERIOD_S] [-d SECONDS] [-o COUNTS] [-H] "
+          "ADDR:PORT CONNECTIONS\n");
   return 2;
 }
 
@@ -385,8 +390,8 @@ int main(int argc, char **argv) {
   rl.rlim_cur = rl.rlim_max;
   setrlimit(RLIMIT_NOFILE, &rl);
   if ((rlim_t)nhosts + 16 > rl.rlim_cur) {
-    fprintf(stderr, "fleet: %ld connections need more than the %llu descriptors allowed\n",
-            nhosts, (unsigned long long)rl.rlim_cur);
+    fprintf(stderr, "fleet: %ld connections need more than the %llu descriptors allowed\n", nhosts,
+            (unsigned long long)rl.rlim_cur);
     return 1;
   }
   struct sigaction sa = {.sa_handler = on_signal};
@@ -424,7 +429,8 @@ int main(int argc, char **argv) {
   fflush(stdout);
 
   /* Host i reports at t0 + (k + i / N) * period. */
-  uint64_t t0 = now_us(), period_us = (uint64_t)(period * 1e6), end = t0 + (uint64_t)(seconds * 1e6);
+  uint64_t t0 = now_us(), period_us = (uint64_t)(period * 1e6),
+           end = t0 + (uint64_t)(seconds * 1e6);
   uint64_t seq = 0;
   for (;;) {
     uint64_t now = now_us(), due = t0 + seq * period_us / (uint64_t)nhosts;
