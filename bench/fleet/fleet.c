@@ -32,7 +32,9 @@
 #include <time.h>
 #include <unistd.h>
 
-enum { MAX_PHASES = 8, BUCKETS = 1200, RBUF = 1024, SBUF = 512, CONNECTING_AT_ONCE = 512 };
+#include "histogram.h"
+
+enum { MAX_PHASES = 8, RBUF = 1024, SBUF = 512, CONNECTING_AT_ONCE = 512 };
 enum state { CLOSED, CONNECTING, IDLE, WAITING };
 static const uint64_t TIMEOUT_US = 10000000; /* a report unanswered for 10 s is lost */
 
@@ -50,10 +52,6 @@ struct host {
   char rbuf[RBUF];
 };
 
-struct histogram {
-  uint64_t count, max, bucket[BUCKETS];
-};
-
 static struct sockaddr_in target;
 static char host_header[64];
 static struct host *hosts;
@@ -68,37 +66,6 @@ static uint64_t now_us(void) {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return (uint64_t)ts.tv_sec * 1000000u + (uint64_t)ts.tv_nsec / 1000u;
-}
-
-/* Log-linear buckets: exact below 64 us, then 32 per power of two (3 %). */
-static unsigned bucket_of(uint64_t v) {
-  if (v < 64) return (unsigned)v;
-  unsigned e = 63u - (unsigned)__builtin_clzll(v) - 5u;
-  unsigned b = e * 32u + (unsigned)(v >> e);
-  return b < BUCKETS ? b : BUCKETS - 1;
-}
-
-static uint64_t bucket_value(unsigned b) {
-  if (b < 64) return b;
-  unsigned e = b / 32u - 1u;
-  return ((uint64_t)(b - e * 32u) << e) + ((1ull << e) >> 1);
-}
-
-static void record(struct histogram *h, uint64_t v) {
-  h->count++;
-  h->bucket[bucket_of(v)]++;
-  if (v > h->max) h->max = v;
-}
-
-static uint64_t percentile(const struct histogram *h, double p) {
-  if (h->count == 0) return 0;
-  uint64_t rank = (uint64_t)(p / 100.0 * (double)h->count + 0.5), seen = 0;
-  if (rank == 0) rank = 1;
-  for (unsigned b = 0; b < BUCKETS; b++) {
-    seen += h->bucket[b];
-    if (seen >= rank) return bucket_value(b) < h->max ? bucket_value(b) : h->max;
-  }
-  return h->max;
 }
 
 static const char *node_id(long i, char out[16]) {
