@@ -299,7 +299,10 @@ def show(args, results):
                   f"the start): p99 {ms(back.get('p99_us', 0))} ms, p999 "
                   f"{ms(back.get('p999_us', 0))} ms over {back.get('reports', 0)} reports")
         if r["name"] == "reads":
-            quiet, busy = f["phases"][0]["latency"], f["phases"][-1]["latency"]
+            if len(f["phases"]) < 3:
+                print("reads: the page opened only after the run's end: no figures with reads")
+                continue
+            quiet, busy = f["phases"][0]["latency"], f["phases"][2]["latency"]
             sizes = [s for _, s in r["scrapes"]]
             took = sorted(t for t, _ in r["scrapes"])
             page = r["page"] or {}
