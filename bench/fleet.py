@@ -52,7 +52,7 @@ class Collector:
 
     def start(self):
         cmd = [self.args.collector, "--listen", f"127.0.0.1:{self.port}", "--db", self.url,
-               "--max-connections", str(self.args.connections + 1000)]
+               "--max-connections", str(self.args.max_connections)]
         if self.args.web_root:
             cmd += ["--web-root", self.args.web_root]
         self.log = open(os.path.join(self.tmp, "collector.log"), "a")
@@ -327,6 +327,9 @@ def main():
     ap.add_argument("--scenarios", default=",".join(SCENARIOS))
     ap.add_argument("--connections", type=int, default=19000)
     ap.add_argument("--seconds", type=int, default=60)
+    ap.add_argument("--max-connections", type=int, default=131072,
+                    help="the collector's limit (default 131,072: its threads share it, so "
+                         "each must hold the whole fleet)")
     ap.add_argument("--smoke", action="store_true", help="300 connections, 12 s per run")
     args = ap.parse_args()
     if args.smoke:
