@@ -198,6 +198,7 @@ def run(args, name, tmp, pg):
     r = {"name": name, "period": period}
     try:
         time.sleep(1)
+        r["load_before"] = open("/proc/loadavg").read().split()[0]
         r["rss0"] = collector.rss_kib()
         counts = os.path.join(tmp, "counts")
         load = Load(args, port, period, args.seconds, counts)
@@ -281,7 +282,8 @@ def show(args, results):
     for r in results:
         f = r["fleet"]
         per = (r["rss_n"] - r["rss0"]) / n
-        print(f"{r['name']}: {n} connections opened in {f['connect_s']:.1f} s; RSS per connection "
+        print(f"{r['name']}: load average {r['load_before']} before the run; {n} connections "
+              f"opened in {f['connect_s']:.1f} s; RSS per connection "
               f"{per:.1f} KiB, so {EXTRAPOLATE:,} hosts would take about "
               f"{r['rss0'] / 1024 + per * EXTRAPOLATE / 1024:.0f} MiB (extrapolated from {n}, "
               f"not measured); after the connections closed the RSS is "
