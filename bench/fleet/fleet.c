@@ -13,9 +13,12 @@
  * -H         holds the connections open after the result line, until stdin
  *            closes (for the resident memory at full connection count)
  *
- * Once every connection is open it prints "CONNECTED n"; at the end, one line
- * "FLEET {json}". SIGUSR1 starts a new phase: each phase has its own latency
- * figures (send to answer of a report, resend included, in microseconds). */
+ * Each host first opens its connection and sends one report on it, at most
+ * 512 hosts at a time; once all have been answered, it prints "CONNECTED n"
+ * (the connections open) and the hosts report at their phases. At the end,
+ * one line "FLEET {json}". The latency of a report is from its send to its
+ * answer, a resend included, in microseconds: "first" for the first reports,
+ * "all" for the run's, and one figure per phase (SIGUSR1 starts a new one). */
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -59,7 +62,7 @@ static long nhosts, first_node;
 static int ep;
 static volatile sig_atomic_t phase_signals;
 static int phase, phases = 1;
-static struct histogram hist[MAX_PHASES], total;
+static struct histogram hist[MAX_PHASES], total, first;
 static uint64_t statuses[600], sent, reconnects, resent, lost, late, timeouts, connects_failed;
 
 static uint64_t now_us(void) {
@@ -125,8 +128,12 @@ static void finish(struct host *h, int status) {
     return;
   }
   statuses[status < 600 ? status : 599]++;
-  record(&hist[h->phase], took);
-  record(&total, took);
+  if (h->phase < 0) {
+    record(&first, took);
+  } else {
+    record(&hist[h->phase], took);
+    record(&total, took);
+  }
   if (status == 204)
     h->ok++;
   else
@@ -228,6 +235,15 @@ static void on_event(struct host *h, uint32_t events) {
   if (closes) drop(h);
 }
 
+static void begin(struct host *h, long i, uint64_t now, int in_phase) {
+  build_request(h, i);
+  h->pending = 1;
+  h->attempt = 1;
+  h->sent = now;
+  h->phase = in_phase;
+  sent++;
+}
+
 /* Host i's turn: a report on its kept connection, or on a new one. */
 static void fire(long i, uint64_t now) {
   struct host *h = &hosts[i];
@@ -242,12 +258,7 @@ static void fire(long i, uint64_t now) {
     drop(h);
     finish(h, -1);
   }
-  build_request(h, i);
-  h->pending = 1;
-  h->attempt = 1;
-  h->sent = now;
-  h->phase = phase;
-  sent++;
+  begin(h, i, now, phase);
   if (h->state == CONNECTING) return; /* written once connected */
   if (h->state == IDLE) {
     h->state = WAITING;
@@ -294,6 +305,7 @@ static void report(double connect_s, double seconds, const char *counts) {
       (unsigned long long)reconnects, (unsigned long long)resent, (unsigned long long)lost,
       (unsigned long long)late, (unsigned long long)timeouts, (unsigned long long)connects_failed,
       hosts_missed, max_missed);
+  print_hist("first", &first, ",");
   print_hist("all", &total, ",\"phases\":[");
   for (int p = 0; p < phases; p++) {
     printf("{");
@@ -369,25 +381,35 @@ int main(int argc, char **argv) {
   if (hosts == NULL || ep < 0) return 1;
   struct epoll_event events[1024];
 
-  /* Every host's connection, a window of them under way at once. */
+  /* Every host's connection and its first report, a window of them under
+   * way at once: a connection counts as open once the server has answered on
+   * it, so that the fleet does not pile up in the listen queue. */
   uint64_t start = now_us();
-  long next = 0, connecting = 0;
-  while (next < nhosts || connecting > 0) {
-    while (connecting < CONNECTING_AT_ONCE && next < nhosts) {
-      hosts[next].fd = -1;
-      if (open_conn(&hosts[next]) == 0)
-        connecting++;
-      else
-        connects_failed++;
-      next++;
+  long next = 0, starting = 0;
+  while (next < nhosts || starting > 0) {
+    while (starting < CONNECTING_AT_ONCE && next < nhosts) {
+      struct host *h = &hosts[next];
+      h->fd = -1;
+      begin(h, next++, now_us(), -1);
+      if (open_conn(h) != 0) failed(h);
+      starting += h->pending;
     }
     int n = epoll_wait(ep, events, 1024, 1000);
     for (int k = 0; k < n; k++) {
       struct host *h = events[k].data.ptr;
-      int was = h->state == CONNECTING;
+      int was = h->pending;
       on_event(h, events[k].events);
-      if (was && h->state != CONNECTING) connecting--;
+      starting -= was && !h->pending;
     }
+    if (n == 0) /* nothing for a second: give up on the first reports long unanswered */
+      for (long i = 0; i < next; i++)
+        if (hosts[i].pending && now_us() - hosts[i].sent >= TIMEOUT_US) {
+          timeouts++;
+          lost++;
+          drop(&hosts[i]);
+          finish(&hosts[i], -1);
+          starting--;
+        }
   }
   double connect_s = (double)(now_us() - start) / 1e6;
   long open = 0;
