@@ -63,7 +63,8 @@ static int ep;
 static volatile sig_atomic_t phase_signals;
 static int phase, phases = 1;
 static struct histogram hist[MAX_PHASES], total, first;
-static uint64_t statuses[600], sent, reconnects, resent, lost, late, timeouts, connects_failed;
+static uint64_t statuses[600], first_ok, sent, reconnects, resent, lost, late, timeouts,
+    connects_failed;
 
 static uint64_t now_us(void) {
   struct timespec ts;
@@ -130,6 +131,7 @@ static void finish(struct host *h, int status) {
   statuses[status < 600 ? status : 599]++;
   if (h->phase < 0) {
     record(&first, took);
+    first_ok += status == 204;
   } else {
     record(&hist[h->phase], took);
     record(&total, took);
@@ -305,6 +307,7 @@ static void report(double connect_s, double seconds, const char *counts) {
       (unsigned long long)reconnects, (unsigned long long)resent, (unsigned long long)lost,
       (unsigned long long)late, (unsigned long long)timeouts, (unsigned long long)connects_failed,
       hosts_missed, max_missed);
+  printf("\"first_204\":%llu,", (unsigned long long)first_ok);
   print_hist("first", &first, ",");
   print_hist("all", &total, ",\"phases\":[");
   for (int p = 0; p < phases; p++) {
