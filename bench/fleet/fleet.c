@@ -111,6 +111,18 @@ static int open_conn(struct host *h) {
   if (h->fd < 0) return -1;
   int one = 1;
   setsockopt(h->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if ((ntohl(target.sin_addr.s_addr) >> 24) == 127) {
+    /* Each host from its own loopback address, as a fleet's hosts each have
+     * theirs: no host shares the ephemeral ports of one address. */
+    uint32_t k = (uint32_t)(first_node + (h - hosts));
+    struct sockaddr_in from = {.sin_family = AF_INET};
+    from.sin_addr.s_addr = htonl(127u << 24 | (1u + (k >> 16) % 254u) << 16 | (k & 0xffffu));
+    setsockopt(h->fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+    if (bind(h->fd, (struct sockaddr *)&from, sizeof from) != 0) {
+      drop(h);
+      return -1;
+    }
+  }
   if (connect(h->fd, (struct sockaddr *)&target, sizeof target) != 0 && errno != EINPROGRESS) {
     drop(h);
     return -1;
