@@ -5,8 +5,9 @@
  * does: a kept connection that turns out dead (reset, EOF before the answer,
  * connect refused) is opened again and the report sent once more; when that
  * fails too, the report is lost and the host tries again at its next period.
+ * To a loopback server, each host connects from its own loopback address.
  *
- *   fleet [-n FIRST] [-p PERIOD_S] [-d SECONDS] [-o COUNTS] [-H] ADDR:PORT CONNECTIONS
+ *   fleet-load [-n FIRST] [-p PERIOD_S] [-d SECONDS] [-o COUNTS] [-H] ADDR:PORT CONNECTIONS
  *
  * -n FIRST   the first host's index in the fleet's node IDs (default 0)
  * -o COUNTS  writes "NODE_ID 204s" per host there at the end
@@ -343,7 +344,7 @@ static void report(double connect_s, double seconds, const char *counts) {
 
 static int usage(void) {
   fprintf(stderr,
-          "usage: fleet [-n FIRST] [-p PERIOD_S] [-d SECONDS] [-o COUNTS] [-H] "
+          "usage: fleet-load [-n FIRST] [-p PERIOD_S] [-d SECONDS] [-o COUNTS] [-H] "
           "ADDR:PORT CONNECTIONS\n");
   return 2;
 }
