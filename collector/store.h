@@ -136,6 +136,10 @@ struct OpenOptions {
   /// and its -wal and -shm files (a collector started as root, which will
   /// serve as it). Unset: whoever creates them. Either way they are 0600.
   std::optional<FileOwner> owner{};
+  /// PostgreSQL, a writer's connection: its number among the collector's
+  /// writer connections (0, 1, ...). A connection folds the rollups in
+  /// memory while no other connection with its number does.
+  int slot = 0;
 };
 
 /// Opens one connection to the store that `url` names: "sqlite:PATH" or

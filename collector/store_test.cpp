@@ -11,6 +11,8 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <limits>
 #include <memory>
 #include <string>
@@ -113,14 +115,78 @@ class StoreTest : public ::testing::TestWithParam<Backend> {
       }
       url_ = server.freshDatabase();
     } else {
-      url_ = "sqlite:" + dir_ / "store.db";
+      sqlite_path_ = dir_ / "store.db";
+      url_ = "sqlite:" + sqlite_path_;
     }
   }
 
-  std::unique_ptr<Store> open() {
-    Result<std::unique_ptr<Store>> s = openStore(url_);
+  // The writer's connection, which folds the rollups.
+  std::unique_ptr<Store> open(int slot = 0) {
+    Result<std::unique_ptr<Store>> s = openStore(url_, {.writer = true, .slot = slot});
     EXPECT_TRUE(s.ok()) << s.failure.message;
     return std::move(s.value);
+  }
+
+  // The store as a crash of the collector leaves it: the rows committed,
+  // the buckets in memory lost. PostgreSQL: its sessions end; SQLite: the
+  // file and its write-ahead log are copied as they are, and the copy is the
+  // store from now on.
+  void crash(std::unique_ptr<Store>& store) {
+    if (GetParam() == Backend::postgresql) {
+      query(
+          "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity"
+          " WHERE datname = current_database() AND pid <> pg_backend_pid()");
+    } else {
+      namespace fs = std::filesystem;
+      std::string image = dir_ / ("crash" + std::to_string(++crashes_) + ".db");
+      fs::copy_file(sqlite_path_, image, fs::copy_options::overwrite_existing);
+      if (fs::exists(sqlite_path_ + "-wal")) {
+        fs::copy_file(sqlite_path_ + "-wal", image + "-wal", fs::copy_options::overwrite_existing);
+      }
+      sqlite_path_ = image;
+      url_ = "sqlite:" + image;
+    }
+    store.reset();
+  }
+
+  // The first row of `sql`, each column as a number (NULL as 0), on a
+  // connection of its own.
+  std::vector<double> query(const std::string& sql) {
+    std::vector<double> row;
+    if (GetParam() == Backend::postgresql) {
+      PGconn* c = PQconnectdb(url_.c_str());
+      PGresult* r = PQexec(c, sql.c_str());
+      EXPECT_EQ(PQresultStatus(r), PGRES_TUPLES_OK) << PQerrorMessage(c);
+      if (PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0) {
+        for (int i = 0; i < PQnfields(r); ++i) row.push_back(std::atof(PQgetvalue(r, 0, i)));
+      }
+      PQclear(r);
+      PQfinish(c);
+    } else {
+      sqlite3* db = nullptr;
+      EXPECT_EQ(sqlite3_open(sqlite_path_.c_str(), &db), SQLITE_OK);
+      sqlite3_stmt* s = nullptr;
+      EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr), SQLITE_OK)
+          << sqlite3_errmsg(db);
+      if (sqlite3_step(s) == SQLITE_ROW) {
+        for (int i = 0; i < sqlite3_column_count(s); ++i) {
+          row.push_back(sqlite3_column_double(s, i));
+        }
+      }
+      sqlite3_finalize(s);
+      sqlite3_close(db);
+    }
+    return row;
+  }
+
+  // A node's rows of a rollup table from `from_ms` on: their count, and the
+  // sums of their n, cpu_sum and cpu_max.
+  std::vector<double> rollup(const char* table, const char* node, std::int64_t from_ms = 0) {
+    const char* key = GetParam() == Backend::postgresql ? "bucket" : "t";
+    return query(std::string("SELECT count(*), coalesce(sum(r.n), 0), coalesce(sum(r.cpu_sum), 0),"
+                             " coalesce(max(r.cpu_max), 0) FROM ") +
+                 table + " r JOIN nodes n ON n.id = r.node WHERE n.node_id = '" + node +
+                 "' AND r." + key + " >= " + std::to_string(from_ms));
   }
 
   // Sets the stored schema version, as a newer program would have left it.
@@ -142,7 +208,8 @@ class StoreTest : public ::testing::TestWithParam<Backend> {
   }
 
   testing::TempDir dir_;
-  std::string url_;
+  std::string url_, sqlite_path_;
+  int crashes_ = 0;
 };
 
 std::string backendName(const ::testing::TestParamInfo<Backend>& info) {
@@ -188,6 +255,77 @@ TEST_P(StoreTest, NodesHoldTheLatestReportInByteOrder) {
   EXPECT_EQ(web2.last.uptime, static_cast<std::uint64_t>((kBase + 2000) / 1000));
   EXPECT_EQ(nodes.value[0].first_seen_ms, kBase + 1200);
   EXPECT_EQ(nodes.value[0].last_seen_ms, kBase + 1200);
+
+  // Several reports of one node in one batch, not in time order: the latest
+  // by time wins, and of two in its millisecond the later in the batch.
+  ASSERT_FALSE(store->append(std::vector{at("web-3", kBase + 3000, 1), at("web-3", kBase + 5000, 2),
+                                         at("web-3", kBase + 4000, 3), at("web-3", kBase + 5000, 4),
+                                         at("web-3", kBase + 3500, 5)}));
+  nodes = store->nodes();
+  ASSERT_TRUE(nodes.ok()) << nodes.failure.message;
+  ASSERT_EQ(nodes.value.size(), 5u);
+  const NodeRow& web3 = nodes.value[3];
+  EXPECT_EQ(web3.last.node_id, "web-3");
+  EXPECT_EQ(web3.first_seen_ms, kBase + 3000);
+  EXPECT_EQ(web3.last_seen_ms, kBase + 5000);
+  EXPECT_EQ(web3.last.cpu_usage, 4);
+}
+
+// A rollup bucket is written once, when a batch passes its end: a minute's
+// when the next minute's report comes, an hour's when the next hour's does.
+// It then holds every report of its node in it: the count, the sum and the
+// maximum.
+TEST_P(StoreTest, ABucketIsWrittenOnceItsMinuteOrHourCloses) {
+  auto store = open();
+  ASSERT_TRUE(store);
+  const std::int64_t h = kBase + 7 * kHourMs;
+  ASSERT_FALSE(store->append(std::vector{at("a", h + 1000, 10), at("a", h + 2000, 30)}));
+  ASSERT_FALSE(store->append(std::vector{at("a", h + 3000, 20)}));
+  using Row = std::vector<double>;
+  EXPECT_EQ(rollup("rollup_minute", "a"), (Row{0, 0, 0, 0})) << "the minute is open";
+  // Another node's report in the next minute closes it.
+  ASSERT_FALSE(store->append(std::vector{at("z", h + kMinuteMs + 1, 1)}));
+  EXPECT_EQ(rollup("rollup_minute", "a"), (Row{1, 3, 60, 30}));
+  EXPECT_EQ(rollup("rollup_hour", "a"), (Row{0, 0, 0, 0})) << "the hour is open";
+  ASSERT_FALSE(store->append(std::vector{at("a", h + 30 * kMinuteMs, 70)}));
+  ASSERT_FALSE(store->append(std::vector{at("z", h + kHourMs, 1)}));
+  EXPECT_EQ(rollup("rollup_minute", "a"), (Row{2, 4, 130, 70}));
+  EXPECT_EQ(rollup("rollup_hour", "a"), (Row{1, 4, 130, 70}));
+}
+
+// A crash loses the buckets in memory; the next start folds them again from
+// the raw rows, so that once they close every acknowledged report is in its
+// rollups once: none missing, none counted twice (the closed bucket before
+// the crash, nor the one written in part before the second crash).
+TEST_P(StoreTest, ACrashLosesNoReportFromTheRollups) {
+  const std::int64_t h = kBase + 9 * kHourMs;
+  auto store = open();
+  ASSERT_TRUE(store);
+  // Minute 0 closes and is written; minute 1 stays open.
+  ASSERT_FALSE(store->append(std::vector{at("a", h + 1000, 10)}));
+  ASSERT_FALSE(store->append(std::vector{at("a", h + kMinuteMs + 1, 20)}));
+  crash(store);
+  store = open();
+  ASSERT_TRUE(store);
+  ASSERT_FALSE(store->append(std::vector{at("a", h + kMinuteMs + 2, 30)}));
+  // Minute 1 closes, minute 2 and the hour stay open.
+  ASSERT_FALSE(store->append(std::vector{at("a", h + 2 * kMinuteMs + 1, 40)}));
+  crash(store);
+  store = open();
+  ASSERT_TRUE(store);
+  auto minutes = store->series({.node_id = "a",
+                                .from_ms = h,
+                                .to_ms = h + 3 * kMinuteMs,
+                                .step_ms = kMinuteMs,
+                                .tier = Tier::minute});
+  ASSERT_TRUE(minutes.ok() && minutes.value) << minutes.failure.message;
+  EXPECT_EQ(minutes.value->cpu_usage, (std::vector<std::optional<double>>{10.0, 25.0, 40.0}));
+  // Another hour closes every bucket.
+  ASSERT_FALSE(store->append(std::vector{at("z", h + kHourMs, 1)}));
+  using Row = std::vector<double>;
+  EXPECT_EQ(rollup("rollup_minute", "a"), (Row{3, 4, 100, 40}));
+  EXPECT_EQ(rollup("rollup_hour", "a"), (Row{1, 4, 100, 40}));
+  EXPECT_EQ(query("SELECT count(*) FROM reports"), (Row{5}));
 }
 
 TEST_P(StoreTest, RawSeriesAveragesEachStepAndLeavesEmptyStepsNull) {
@@ -489,7 +627,11 @@ TEST_P(PostgresOnlyTest, ConcurrentWritersLoseNothing) {
   // Every writer opens at once: schema creation waits on one lock.
   std::vector<std::thread> openers;
   std::vector<Result<std::unique_ptr<Store>>> opened(kWriters);
-  for (int w = 0; w < kWriters; ++w) openers.emplace_back([&, w] { opened[w] = openStore(url_); });
+  // Two fold in memory (slots 0 and 1); the other two find their slot's
+  // lease taken and write the rollups with each batch.
+  for (int w = 0; w < kWriters; ++w) {
+    openers.emplace_back([&, w] { opened[w] = openStore(url_, {.writer = true, .slot = w % 2}); });
+  }
   for (auto& t : openers) t.join();
   for (auto& o : opened) {
     ASSERT_TRUE(o.ok()) << o.failure.message;
@@ -519,13 +661,48 @@ TEST_P(PostgresOnlyTest, ConcurrentWritersLoseNothing) {
   auto nodes = stores[0]->nodes();
   ASSERT_TRUE(nodes.ok());
   EXPECT_EQ(nodes.value.size(), static_cast<std::size_t>(kPerBatch));
-  PGconn* c = PQconnectdb(url_.c_str());
-  PGresult* r = PQexec(c, "SELECT count(*), (SELECT sum(n) FROM rollup_minute) FROM reports");
-  ASSERT_EQ(PQresultStatus(r), PGRES_TUPLES_OK) << PQerrorMessage(c);
-  EXPECT_EQ(std::stol(PQgetvalue(r, 0, 0)), kWriters * kBatches * kPerBatch);
-  EXPECT_EQ(std::stol(PQgetvalue(r, 0, 1)), kWriters * kBatches * kPerBatch);
-  PQclear(r);
-  PQfinish(c);
+  // Closed, the folding ones write what they hold.
+  stores.clear();
+  const double all = kWriters * kBatches * kPerBatch;
+  EXPECT_EQ(query("SELECT count(*), (SELECT sum(n) FROM rollup_minute),"
+                  " (SELECT sum(n) FROM rollup_hour) FROM reports"),
+            (std::vector<double>{all, all, all}));
+}
+
+// Two folding connections and one that writes the rollups with each batch,
+// all with reports of one node in the same minute: a series counts each
+// report once while the buckets are held in part by each and written in
+// part, and the rollups hold them all once every connection has written.
+TEST_P(PostgresOnlyTest, ConnectionsFoldingOneNodeSideBySideCountEachReportOnce) {
+  auto first = open(0), second = open(1), third = open(0);
+  ASSERT_TRUE(first && second && third);
+  const std::int64_t h = kBase + 11 * kHourMs;
+  ASSERT_FALSE(first->append(std::vector{at("a", h + 1000, 10)}));
+  ASSERT_FALSE(second->append(std::vector{at("a", h + 2000, 20)}));
+  ASSERT_FALSE(third->append(std::vector{at("a", h + 3000, 60)}));
+  auto minutes = [&](Store& s, std::vector<std::optional<double>> want, const char* when) {
+    SCOPED_TRACE(when);
+    auto got = s.series({.node_id = "a",
+                         .from_ms = h,
+                         .to_ms = h + 2 * kMinuteMs,
+                         .step_ms = kMinuteMs,
+                         .tier = Tier::minute});
+    ASSERT_TRUE(got.ok() && got.value) << got.failure.message;
+    EXPECT_EQ(got.value->cpu_usage, want);
+  };
+  minutes(*third, {30.0, std::nullopt}, "all open");
+  // The first closes its part of minute 0; the second still holds its own.
+  ASSERT_FALSE(first->append(std::vector{at("a", h + kMinuteMs + 1, 40)}));
+  minutes(*third, {30.0, 40.0}, "written in part");
+  ASSERT_FALSE(second->append(std::vector{at("a", h + kMinuteMs + 2, 50)}));
+  minutes(*third, {30.0, 45.0}, "minute 0 written by all");
+  first.reset();
+  second.reset();
+  third.reset();
+  using Row = std::vector<double>;
+  EXPECT_EQ(rollup("rollup_minute", "a", h + kMinuteMs), (Row{1, 2, 90, 50}));
+  EXPECT_EQ(rollup("rollup_minute", "a"), (Row{2, 5, 180, 60}));
+  EXPECT_EQ(rollup("rollup_hour", "a"), (Row{1, 5, 180, 60}));
 }
 
 TEST_P(PostgresOnlyTest, AnUnreachableServerIsAFailureWithoutThePassword) {
