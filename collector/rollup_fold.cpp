@@ -56,6 +56,12 @@ void RollupFold::load(std::int64_t node, std::int64_t t, const Figures& figures)
   latest_ = staged_latest_ = std::max(latest_, t);
 }
 
+void RollupFold::loadBucket(int tier, std::int64_t start, std::int64_t node, const Bucket& bucket) {
+  addTo(tiers_[tier].open[start][node], bucket);
+  // Its reports lie at or after its start.
+  latest_ = staged_latest_ = std::max(latest_, start);
+}
+
 void RollupFold::add(std::int64_t node, std::int64_t t, const Figures& figures) {
   for (int i = 0; i < 2; ++i) {
     Tier& tier = tiers_[i];

@@ -57,6 +57,9 @@ class RollupFold {
   /// A committed raw row, read back at start: folded into each tier whose
   /// watermark it is at or after.
   void load(std::int64_t node, std::int64_t t, const Figures& figures);
+  /// Reports already summed, read back at start: added to the bucket of
+  /// tier `tier` that starts at `start`.
+  void loadBucket(int tier, std::int64_t start, std::int64_t node, const Bucket& bucket);
 
   /// Within a batch's transaction: a report of node `node`, stored in the
   /// raw table: staged in its bucket, or a write when older than its tier's

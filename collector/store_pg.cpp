@@ -195,13 +195,15 @@ class PgStore final : public Store {
     std::array<std::vector<std::optional<double>>*, 6> columns{
         &s.cpu_usage, &s.mem_usage, &s.disk_usage, &s.net_in, &s.net_out, &s.uptime};
     for (auto* c : columns) c->assign(count, std::nullopt);
+    for (auto& c : s.max) c.assign(count, std::nullopt);
     for (int i = 0; i < PQntuples(r.get()); ++i) {
       std::int64_t step_index = parseInt64(PQgetvalue(r.get(), i, 0));
       if (step_index < 0 || step_index >= steps) continue;
+      const auto at = static_cast<std::size_t>(step_index);
       for (int c = 0; c < 6; ++c) {
         if (PQgetisnull(r.get(), i, c + 1)) continue;
-        (*columns[static_cast<std::size_t>(c)])[static_cast<std::size_t>(step_index)] =
-            parseDouble(PQgetvalue(r.get(), i, c + 1));
+        (*columns[static_cast<std::size_t>(c)])[at] = parseDouble(PQgetvalue(r.get(), i, c + 1));
+        s.max[c][at] = parseDouble(PQgetvalue(r.get(), i, c + 7));
       }
     }
     return {std::move(s), {}};

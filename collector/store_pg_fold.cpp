@@ -33,6 +33,23 @@ double toDouble(const char* text) {
 
 std::string lease(int slot) { return std::to_string(kLeaseBase + slot); }
 
+// Runs `sql` and hands each row to `row`, one at a time: a rebuild may read
+// millions of them.
+template <class Row>
+Failure forEachRow(PGconn* conn, const std::string& sql, std::string_view what, Row row) {
+  if (PQsendQuery(conn, sql.c_str()) != 1) return pgFailure(conn, what);
+  PQsetSingleRowMode(conn);
+  Failure f;
+  while (PgResult r{PQgetResult(conn)}) {
+    if (ok(r, PGRES_SINGLE_TUPLE)) {
+      if (!f) row(r.get());
+    } else if (!ok(r, PGRES_TUPLES_OK) && !f) {
+      f = pgFailure(conn, what, r);
+    }
+  }
+  return f;
+}
+
 }  // namespace
 
 Failure PgRollups::start(PGconn* conn) {
@@ -80,18 +97,40 @@ Failure PgRollups::rebuild(PGconn* conn) {
     std::string sql = "DELETE FROM rollup_minute WHERE bucket >= " + std::to_string(mark[0]) +
                       "; DELETE FROM rollup_hour WHERE bucket >= " + std::to_string(mark[1]);
     if (Failure f = pgExec(conn, sql, "delete the open buckets")) return f;
+    // The open hours up to the minutes' watermark from the minute rollups,
+    // which hold every report there: an hour's raw rows are 60 times as
+    // many.
+    std::int64_t raw_from = std::min(mark[0], mark[1]);
+    if (mark[1] < mark[0]) {
+      sql =
+          "SELECT node, bucket - ((bucket % 3600000) + 3600000) % 3600000 AS h, sum(n),"
+          " sum(cpu_sum), sum(mem_sum), sum(disk_sum), sum(net_in_sum), sum(net_out_sum),"
+          " sum(uptime_sum), max(cpu_max), max(mem_max), max(disk_max), max(net_in_max),"
+          " max(net_out_max), max(uptime_max) FROM rollup_minute WHERE bucket >= " +
+          std::to_string(mark[1]) + " AND bucket < " + std::to_string(mark[0]) +
+          " GROUP BY node, h";
+      Failure f = forEachRow(conn, sql, "read the open hours' minutes", [&](PGresult* r) {
+        RollupFold::Bucket b;
+        b.n = toInt64(PQgetvalue(r, 0, 2));
+        for (int c = 0; c < 6; ++c) {
+          b.sum[c] = toDouble(PQgetvalue(r, 0, 3 + c));
+          b.max[c] = toDouble(PQgetvalue(r, 0, 9 + c));
+        }
+        fold_.loadBucket(1, toInt64(PQgetvalue(r, 0, 1)), toInt64(PQgetvalue(r, 0, 0)), b);
+      });
+      if (f) return f;
+      raw_from = mark[0];
+    }
     sql =
         "SELECT node, t, cpu_usage, mem_usage, disk_usage, qorva_u64(net_in),"
         " qorva_u64(net_out), qorva_u64(uptime) FROM reports WHERE t >= " +
-        std::to_string(std::min(mark[0], mark[1]));
-    PgResult rows(PQexec(conn, sql.c_str()));
-    if (!ok(rows, PGRES_TUPLES_OK)) return pgFailure(conn, "read the open buckets' rows", rows);
-    for (int i = 0; i < PQntuples(rows.get()); ++i) {
+        std::to_string(raw_from);
+    Failure f = forEachRow(conn, sql, "read the open buckets' rows", [&](PGresult* r) {
       RollupFold::Figures figures;
-      for (int c = 0; c < 6; ++c) figures[c] = toDouble(PQgetvalue(rows.get(), i, 2 + c));
-      fold_.load(toInt64(PQgetvalue(rows.get(), i, 0)), toInt64(PQgetvalue(rows.get(), i, 1)),
-                 figures);
-    }
+      for (int c = 0; c < 6; ++c) figures[c] = toDouble(PQgetvalue(r, 0, 2 + c));
+      fold_.load(toInt64(PQgetvalue(r, 0, 0)), toInt64(PQgetvalue(r, 0, 1)), figures);
+    });
+    if (f) return f;
   }
   // The rows of connections that hold no lease any more go; every row
   // starts from the watermarks the rebuild folded from.

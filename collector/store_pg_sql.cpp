@@ -195,17 +195,21 @@ std::string rollupSeries(const char* table, const char* mark, std::int64_t perio
   return std::string("WITH w AS (SELECT coalesce(min(") + mark +
          "), 9223372036854775807) AS mark FROM rollup_marks), "
          "b AS (SELECT bucket AS b, n, cpu_sum AS c, mem_sum AS m, disk_sum AS d, "
-         "net_in_sum AS i, net_out_sum AS o, uptime_sum AS u FROM " +
+         "net_in_sum AS i, net_out_sum AS o, uptime_sum AS u, cpu_max AS cx, mem_max AS mx, "
+         "disk_max AS dx, net_in_max AS ix, net_out_max AS ox, uptime_max AS ux FROM " +
          table +
          ", w WHERE node = $1::bigint AND bucket >= $2::bigint AND bucket < $3::bigint "
          "AND bucket < w.mark UNION ALL SELECT t - ((t % " +
          p + ") + " + p + ") % " + p +
          ", 1, cpu_usage, mem_usage, disk_usage, qorva_u64(net_in), qorva_u64(net_out), "
-         "qorva_u64(uptime) FROM reports, w WHERE node = $1::bigint AND t >= $5::bigint "
+         "qorva_u64(uptime), cpu_usage, mem_usage, disk_usage, qorva_u64(net_in), "
+         "qorva_u64(net_out), qorva_u64(uptime) FROM reports, w WHERE node = $1::bigint "
+         "AND t >= $5::bigint "
          "AND t < $6::bigint AND t >= w.mark) "
          "SELECT (b - $2::bigint) / $4::bigint, sum(c) / sum(n)::float8, "
          "sum(m) / sum(n)::float8, sum(d) / sum(n)::float8, sum(i) / sum(n)::float8, "
-         "sum(o) / sum(n)::float8, sum(u) / sum(n)::float8 FROM b GROUP BY 1 ORDER BY 1";
+         "sum(o) / sum(n)::float8, sum(u) / sum(n)::float8, max(cx), max(mx), max(dx), "
+         "max(ix), max(ox), max(ux) FROM b GROUP BY 1 ORDER BY 1";
 }
 
 const std::string kRollupSeries[2] = {rollupSeries("rollup_minute", "minute", 60'000),
@@ -218,7 +222,9 @@ const char* seriesSql(Tier tier) {
     case Tier::raw:
       return "SELECT (t - $2::bigint) / $4::bigint, avg(cpu_usage), avg(mem_usage), "
              "avg(disk_usage), "
-             "avg(qorva_u64(net_in)), avg(qorva_u64(net_out)), avg(qorva_u64(uptime)) FROM reports "
+             "avg(qorva_u64(net_in)), avg(qorva_u64(net_out)), avg(qorva_u64(uptime)), "
+             "max(cpu_usage), max(mem_usage), max(disk_usage), max(qorva_u64(net_in)), "
+             "max(qorva_u64(net_out)), max(qorva_u64(uptime)) FROM reports "
              "WHERE node = $1::bigint AND t >= $2::bigint AND t < $3::bigint GROUP BY 1 ORDER BY 1";
     // A rollup row adds its reports' count and sums, so that every tier
     // weighs each report alike. The buckets from the lowest watermark on

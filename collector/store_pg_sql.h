@@ -38,7 +38,7 @@ std::string bucketsSql();
 
 /// The series of one tier: $1 the node's row ID, $2 from, $3 to, $4 the step;
 /// for the rollup tiers $5 and $6 the starts of the buckets at or after from
-/// and to; rows of (step index, six averages).
+/// and to; rows of (step index, six averages, six maxima).
 const char* seriesSql(Tier tier);
 
 /// Folded buckets as rows of the rollup staging table in COPY's text format.

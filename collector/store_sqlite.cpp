@@ -164,13 +164,13 @@ class SqliteStore final : public Store {
       sqlite3_bind_int64(s, 3, q.to_ms);
       int rc;
       while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-        StepSums& a =
-            acc[static_cast<std::size_t>((sqlite3_column_int64(s, 0) - q.from_ms) / q.step_ms)];
+        double figures[6];
         for (int i = 0; i < 6; ++i) {
-          a.sum[i] += i >= 3 ? static_cast<double>(toUnsigned(sqlite3_column_int64(s, 1 + i)))
-                             : sqlite3_column_double(s, 1 + i);
+          figures[i] = i >= 3 ? static_cast<double>(toUnsigned(sqlite3_column_int64(s, 1 + i)))
+                              : sqlite3_column_double(s, 1 + i);
         }
-        a.n += 1;
+        acc[static_cast<std::size_t>((sqlite3_column_int64(s, 0) - q.from_ms) / q.step_ms)].add(
+            1, figures, figures);
       }
       if (rc != SQLITE_DONE) {
         out.failure = error();
@@ -187,6 +187,7 @@ class SqliteStore final : public Store {
         columns[c]->push_back(
             acc[i].n ? std::optional<double>(acc[i].sum[c] / static_cast<double>(acc[i].n))
                      : std::nullopt);
+        series.max[c].push_back(acc[i].n ? std::optional<double>(acc[i].max[c]) : std::nullopt);
       }
     }
     out.value = std::move(series);

@@ -33,10 +33,13 @@ Failure readRollupTier(sqlite3* db, std::int64_t node, const SeriesQuery& q,
   Stmt watermark(
       db, hour ? "SELECT hour FROM rollup_watermark" : "SELECT minute FROM rollup_watermark", f);
   Stmt rollups(db,
-               hour ? "SELECT t, n, cpu_sum, mem_sum, disk_sum, net_in_sum, net_out_sum, uptime_sum"
-                      " FROM rollup_hour WHERE node = ?1 AND t >= ?2 AND t < ?3 AND t < ?4"
-                    : "SELECT t, n, cpu_sum, mem_sum, disk_sum, net_in_sum, net_out_sum, uptime_sum"
-                      " FROM rollup_minute WHERE node = ?1 AND t >= ?2 AND t < ?3 AND t < ?4",
+               hour
+                   ? "SELECT t, n, cpu_sum, mem_sum, disk_sum, net_in_sum, net_out_sum, uptime_sum,"
+                     " cpu_max, mem_max, disk_max, net_in_max, net_out_max, uptime_max"
+                     " FROM rollup_hour WHERE node = ?1 AND t >= ?2 AND t < ?3 AND t < ?4"
+                   : "SELECT t, n, cpu_sum, mem_sum, disk_sum, net_in_sum, net_out_sum, uptime_sum,"
+                     " cpu_max, mem_max, disk_max, net_in_max, net_out_max, uptime_max"
+                     " FROM rollup_minute WHERE node = ?1 AND t >= ?2 AND t < ?3 AND t < ?4",
                f);
   Stmt raw(db,
            "SELECT t, cpu_usage, mem_usage, disk_usage, net_in, net_out, uptime FROM reports"
@@ -62,9 +65,12 @@ Failure readRollupTier(sqlite3* db, std::int64_t node, const SeriesQuery& q,
     sqlite3_bind_int64(s, 3, q.to_ms);
     sqlite3_bind_int64(s, 4, mark);
     while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-      StepSums& a = stepOf(sqlite3_column_int64(s, 0));
-      a.n += sqlite3_column_int64(s, 1);
-      for (int i = 0; i < 6; ++i) a.sum[i] += sqlite3_column_double(s, 2 + i);
+      double sums[6], maxima[6];
+      for (int i = 0; i < 6; ++i) {
+        sums[i] = sqlite3_column_double(s, 2 + i);
+        maxima[i] = sqlite3_column_double(s, 8 + i);
+      }
+      stepOf(sqlite3_column_int64(s, 0)).add(sqlite3_column_int64(s, 1), sums, maxima);
     }
     if (rc != SQLITE_DONE) f = sqliteFailure(db);
   }
@@ -76,11 +82,9 @@ Failure readRollupTier(sqlite3* db, std::int64_t node, const SeriesQuery& q,
     sqlite3_bind_int64(s, 2, std::max(mark, floorTo(q.from_ms + period - 1, period)));
     sqlite3_bind_int64(s, 3, floorTo(q.to_ms + period - 1, period));
     while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-      StepSums& a = stepOf(floorTo(sqlite3_column_int64(s, 0), period));
       double figures[6];
       rawFigures(s, 1, figures);
-      a.n += 1;
-      for (int i = 0; i < 6; ++i) a.sum[i] += figures[i];
+      stepOf(floorTo(sqlite3_column_int64(s, 0), period)).add(1, figures, figures);
     }
     if (rc != SQLITE_DONE) f = sqliteFailure(db);
   }

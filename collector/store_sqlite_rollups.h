@@ -7,6 +7,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -18,11 +19,20 @@
 
 namespace qorva::collector {
 
-/// One step of a series being summed: its reports' count and the sums of
-/// the six figures (cpu, mem, disk, net in, net out, uptime).
+/// One step of a series being summed: its reports' count and the sums and
+/// maxima of the six figures (cpu, mem, disk, net in, net out, uptime).
 struct StepSums {
   double sum[6] = {};
+  double max[6] = {};
   std::int64_t n = 0;
+  /// Adds `n` reports whose sums and maxima these are.
+  void add(std::int64_t reports, const double (&sums)[6], const double (&maxima)[6]) {
+    for (int i = 0; i < 6; ++i) {
+      sum[i] += sums[i];
+      max[i] = n ? std::max(max[i], maxima[i]) : maxima[i];
+    }
+    n += reports;
+  }
 };
 
 /// Adds to `steps` (one per step of `q`) what the rollup tier q.tier holds

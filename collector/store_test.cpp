@@ -483,8 +483,9 @@ TEST_P(StoreTest, EveryTierWeighsEachReportAlike) {
 }
 
 // A rollup tier counts a report from its commit on, whether the store has
-// written its bucket yet or not: the answer is the same while the bucket is
-// open, once a later batch has closed it, and after the store is reopened.
+// written its bucket yet or not: the answer (averages and maxima) is the same
+// while the bucket is open, once a later batch has closed it, and after the
+// store is reopened.
 TEST_P(StoreTest, ARollupTierCountsOpenAndClosedBucketsAlike) {
   auto store = open();
   ASSERT_TRUE(store);
@@ -495,12 +496,13 @@ TEST_P(StoreTest, ARollupTierCountsOpenAndClosedBucketsAlike) {
   struct Case {
     Tier tier;
     std::int64_t step;
-    std::vector<O> cpu;
+    std::vector<O> cpu, cpu_max;
   };
   const Case cases[] = {
-      {Tier::minute, kMinuteMs, {15.0, 60.0, std::nullopt}},
-      {Tier::minute, 3 * kMinuteMs, {30.0}},
-      {Tier::hour, kHourMs, {30.0}},
+      {Tier::minute, kMinuteMs, {15.0, 60.0, std::nullopt}, {20.0, 60.0, std::nullopt}},
+      {Tier::minute, 3 * kMinuteMs, {30.0}, {60.0}},
+      {Tier::hour, kHourMs, {30.0}, {60.0}},
+      {Tier::raw, kMinuteMs / 2, {15.0, std::nullopt, 60.0}, {20.0, std::nullopt, 60.0}},
   };
   auto check = [&](Store& s, const char* when) {
     SCOPED_TRACE(when);
@@ -512,6 +514,7 @@ TEST_P(StoreTest, ARollupTierCountsOpenAndClosedBucketsAlike) {
                            .tier = c.tier});
       ASSERT_TRUE(got.ok() && got.value) << got.failure.message;
       EXPECT_EQ(got.value->cpu_usage, c.cpu) << "step " << c.step;
+      EXPECT_EQ(got.value->max[0], c.cpu_max) << "step " << c.step;
     }
   };
   check(*store, "buckets open");
