@@ -10,211 +10,15 @@
 
 #include <atomic>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <limits>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "collector/store_pg.h"
-#include "testing/testing.h"
+#include "collector/store_test_fixture.h"
 
-namespace qorva::collector {
+namespace qorva::collector::store_testing {
 namespace {
-
-using std::chrono::hours;
-
-constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
-// 2026-12-17T00:00:00Z: every test's times are near it, none near now.
-constexpr std::int64_t kBase = 1'797'465'600'000;
-constexpr std::int64_t kMinuteMs = 60'000;
-constexpr std::int64_t kHourMs = 3'600'000;
-constexpr std::int64_t kDayMs = 24 * kHourMs;
-
-Received at(std::string node, std::int64_t ms, double cpu, std::uint64_t net_in = 0,
-            std::string address = "127.0.0.1") {
-  Received r;
-  r.report.node_id = std::move(node);
-  r.report.cpu_usage = cpu;
-  r.report.mem_usage = cpu / 2;
-  r.report.disk_usage = 100 - cpu;
-  r.report.net_in = net_in;
-  r.report.net_out = net_in / 2;
-  r.report.uptime = static_cast<std::uint64_t>(ms / 1000);
-  r.received_ms = ms;
-  r.address = std::move(address);
-  return r;
-}
-
-// One PostgreSQL server for the whole suite, a new database for each test.
-class PostgresServer {
- public:
-  static PostgresServer& get() {
-    static PostgresServer server;
-    return server;
-  }
-  const std::string& missing() const { return missing_; }
-
-  /// The URL of a new, empty database.
-  std::string freshDatabase() {
-    std::string name = "t" + std::to_string(++databases_);
-    PGconn* c = PQconnectdb(url_.c_str());
-    std::string sql = "CREATE DATABASE " + name;
-    PGresult* r = PQexec(c, sql.c_str());
-    bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
-    std::string error = PQerrorMessage(c);
-    PQclear(r);
-    PQfinish(c);
-    if (!ok) ADD_FAILURE() << "CREATE DATABASE: " << error;
-    return "postgresql:///" + name + url_.substr(url_.find('?'));
-  }
-
-  ~PostgresServer() {
-    if (dir_.empty()) return;
-    std::string cmd = "python3 " QORVA_SOURCE_DIR "/testing/pgserver.py stop " + dir_;
-    if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "pgserver.py stop failed\n");
-  }
-
- private:
-  PostgresServer() {
-    FILE* out = ::popen("python3 " QORVA_SOURCE_DIR "/testing/pgserver.py start", "r");
-    char line[512];
-    std::vector<std::string> lines;
-    while (out != nullptr && std::fgets(line, sizeof line, out) != nullptr) {
-      std::string s(line);
-      if (!s.empty() && s.back() == '\n') s.pop_back();
-      lines.push_back(s);
-    }
-    int status = out != nullptr ? ::pclose(out) : -1;
-    if (status != 0 || lines.size() != 2) {
-      missing_ = WIFEXITED(status) && WEXITSTATUS(status) == 77
-                     ? "PostgreSQL 15 is not installed"
-                     : "testing/pgserver.py start failed";
-      return;
-    }
-    dir_ = lines[0];
-    url_ = lines[1];
-  }
-
-  std::string dir_, url_, missing_;
-  int databases_ = 0;
-};
-
-enum class Backend { sqlite, postgresql };
-
-class StoreTest : public ::testing::TestWithParam<Backend> {
- protected:
-  void SetUp() override {
-    if (GetParam() == Backend::postgresql) {
-      auto& server = PostgresServer::get();
-      if (!server.missing().empty()) {
-        QORVA_MISSING_PRECONDITION(server.missing());
-      }
-      url_ = server.freshDatabase();
-    } else {
-      sqlite_path_ = dir_ / "store.db";
-      url_ = "sqlite:" + sqlite_path_;
-    }
-  }
-
-  // The writer's connection, which folds the rollups.
-  std::unique_ptr<Store> open(int slot = 0) {
-    Result<std::unique_ptr<Store>> s = openStore(url_, {.writer = true, .slot = slot});
-    EXPECT_TRUE(s.ok()) << s.failure.message;
-    return std::move(s.value);
-  }
-
-  // The store as a crash of the collector leaves it: the rows committed,
-  // the buckets in memory lost. PostgreSQL: its sessions end; SQLite: the
-  // file and its write-ahead log are copied as they are, and the copy is the
-  // store from now on.
-  void crash(std::unique_ptr<Store>& store) {
-    if (GetParam() == Backend::postgresql) {
-      query(
-          "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity"
-          " WHERE datname = current_database() AND pid <> pg_backend_pid()");
-    } else {
-      namespace fs = std::filesystem;
-      std::string image = dir_ / ("crash" + std::to_string(++crashes_) + ".db");
-      fs::copy_file(sqlite_path_, image, fs::copy_options::overwrite_existing);
-      if (fs::exists(sqlite_path_ + "-wal")) {
-        fs::copy_file(sqlite_path_ + "-wal", image + "-wal", fs::copy_options::overwrite_existing);
-      }
-      sqlite_path_ = image;
-      url_ = "sqlite:" + image;
-    }
-    store.reset();
-  }
-
-  // The first row of `sql`, each column as a number (NULL as 0), on a
-  // connection of its own.
-  std::vector<double> query(const std::string& sql) {
-    std::vector<double> row;
-    if (GetParam() == Backend::postgresql) {
-      PGconn* c = PQconnectdb(url_.c_str());
-      PGresult* r = PQexec(c, sql.c_str());
-      EXPECT_EQ(PQresultStatus(r), PGRES_TUPLES_OK) << PQerrorMessage(c);
-      if (PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0) {
-        for (int i = 0; i < PQnfields(r); ++i) row.push_back(std::atof(PQgetvalue(r, 0, i)));
-      }
-      PQclear(r);
-      PQfinish(c);
-    } else {
-      sqlite3* db = nullptr;
-      EXPECT_EQ(sqlite3_open(sqlite_path_.c_str(), &db), SQLITE_OK);
-      sqlite3_stmt* s = nullptr;
-      EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr), SQLITE_OK)
-          << sqlite3_errmsg(db);
-      if (sqlite3_step(s) == SQLITE_ROW) {
-        for (int i = 0; i < sqlite3_column_count(s); ++i) {
-          row.push_back(sqlite3_column_double(s, i));
-        }
-      }
-      sqlite3_finalize(s);
-      sqlite3_close(db);
-    }
-    return row;
-  }
-
-  // A node's rows of a rollup table from `from_ms` on: their count, and the
-  // sums of their n, cpu_sum and cpu_max.
-  std::vector<double> rollup(const char* table, const char* node, std::int64_t from_ms = 0) {
-    const char* key = GetParam() == Backend::postgresql ? "bucket" : "t";
-    return query(std::string("SELECT count(*), coalesce(sum(r.n), 0), coalesce(sum(r.cpu_sum), 0),"
-                             " coalesce(max(r.cpu_max), 0) FROM ") +
-                 table + " r JOIN nodes n ON n.id = r.node WHERE n.node_id = '" + node +
-                 "' AND r." + key + " >= " + std::to_string(from_ms));
-  }
-
-  // Sets the stored schema version, as a newer program would have left it.
-  void setSchemaVersion(int version) {
-    std::string sql = "UPDATE schema_version SET version = " + std::to_string(version);
-    if (GetParam() == Backend::postgresql) {
-      PGconn* c = PQconnectdb(url_.c_str());
-      PGresult* r = PQexec(c, sql.c_str());
-      EXPECT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << PQerrorMessage(c);
-      PQclear(r);
-      PQfinish(c);
-    } else {
-      sqlite3* db = nullptr;
-      ASSERT_EQ(sqlite3_open((dir_ / "store.db").c_str(), &db), SQLITE_OK);
-      EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
-          << sqlite3_errmsg(db);
-      sqlite3_close(db);
-    }
-  }
-
-  testing::TempDir dir_;
-  std::string url_, sqlite_path_;
-  int crashes_ = 0;
-};
-
-std::string backendName(const ::testing::TestParamInfo<Backend>& info) {
-  return info.param == Backend::sqlite ? "sqlite" : "postgresql";
-}
 
 INSTANTIATE_TEST_SUITE_P(Backends, StoreTest,
                          ::testing::Values(Backend::sqlite, Backend::postgresql), backendName);
@@ -269,63 +73,6 @@ TEST_P(StoreTest, NodesHoldTheLatestReportInByteOrder) {
   EXPECT_EQ(web3.first_seen_ms, kBase + 3000);
   EXPECT_EQ(web3.last_seen_ms, kBase + 5000);
   EXPECT_EQ(web3.last.cpu_usage, 4);
-}
-
-// A rollup bucket is written once, when a batch passes its end: a minute's
-// when the next minute's report comes, an hour's when the next hour's does.
-// It then holds every report of its node in it: the count, the sum and the
-// maximum.
-TEST_P(StoreTest, ABucketIsWrittenOnceItsMinuteOrHourCloses) {
-  auto store = open();
-  ASSERT_TRUE(store);
-  const std::int64_t h = kBase + 7 * kHourMs;
-  ASSERT_FALSE(store->append(std::vector{at("a", h + 1000, 10), at("a", h + 2000, 30)}));
-  ASSERT_FALSE(store->append(std::vector{at("a", h + 3000, 20)}));
-  using Row = std::vector<double>;
-  EXPECT_EQ(rollup("rollup_minute", "a"), (Row{0, 0, 0, 0})) << "the minute is open";
-  // Another node's report in the next minute closes it.
-  ASSERT_FALSE(store->append(std::vector{at("z", h + kMinuteMs + 1, 1)}));
-  EXPECT_EQ(rollup("rollup_minute", "a"), (Row{1, 3, 60, 30}));
-  EXPECT_EQ(rollup("rollup_hour", "a"), (Row{0, 0, 0, 0})) << "the hour is open";
-  ASSERT_FALSE(store->append(std::vector{at("a", h + 30 * kMinuteMs, 70)}));
-  ASSERT_FALSE(store->append(std::vector{at("z", h + kHourMs, 1)}));
-  EXPECT_EQ(rollup("rollup_minute", "a"), (Row{2, 4, 130, 70}));
-  EXPECT_EQ(rollup("rollup_hour", "a"), (Row{1, 4, 130, 70}));
-}
-
-// A crash loses the buckets in memory; the next start folds them again from
-// the raw rows, so that once they close every acknowledged report is in its
-// rollups once: none missing, none counted twice (the closed bucket before
-// the crash, nor the one written in part before the second crash).
-TEST_P(StoreTest, ACrashLosesNoReportFromTheRollups) {
-  const std::int64_t h = kBase + 9 * kHourMs;
-  auto store = open();
-  ASSERT_TRUE(store);
-  // Minute 0 closes and is written; minute 1 stays open.
-  ASSERT_FALSE(store->append(std::vector{at("a", h + 1000, 10)}));
-  ASSERT_FALSE(store->append(std::vector{at("a", h + kMinuteMs + 1, 20)}));
-  crash(store);
-  store = open();
-  ASSERT_TRUE(store);
-  ASSERT_FALSE(store->append(std::vector{at("a", h + kMinuteMs + 2, 30)}));
-  // Minute 1 closes, minute 2 and the hour stay open.
-  ASSERT_FALSE(store->append(std::vector{at("a", h + 2 * kMinuteMs + 1, 40)}));
-  crash(store);
-  store = open();
-  ASSERT_TRUE(store);
-  auto minutes = store->series({.node_id = "a",
-                                .from_ms = h,
-                                .to_ms = h + 3 * kMinuteMs,
-                                .step_ms = kMinuteMs,
-                                .tier = Tier::minute});
-  ASSERT_TRUE(minutes.ok() && minutes.value) << minutes.failure.message;
-  EXPECT_EQ(minutes.value->cpu_usage, (std::vector<std::optional<double>>{10.0, 25.0, 40.0}));
-  // Another hour closes every bucket.
-  ASSERT_FALSE(store->append(std::vector{at("z", h + kHourMs, 1)}));
-  using Row = std::vector<double>;
-  EXPECT_EQ(rollup("rollup_minute", "a"), (Row{3, 4, 100, 40}));
-  EXPECT_EQ(rollup("rollup_hour", "a"), (Row{1, 4, 100, 40}));
-  EXPECT_EQ(query("SELECT count(*) FROM reports"), (Row{5}));
 }
 
 TEST_P(StoreTest, RawSeriesAveragesEachStepAndLeavesEmptyStepsNull) {
@@ -482,51 +229,6 @@ TEST_P(StoreTest, EveryTierWeighsEachReportAlike) {
   }
 }
 
-// A rollup tier counts a report from its commit on, whether the store has
-// written its bucket yet or not: the answer (averages and maxima) is the same
-// while the bucket is open, once a later batch has closed it, and after the
-// store is reopened.
-TEST_P(StoreTest, ARollupTierCountsOpenAndClosedBucketsAlike) {
-  auto store = open();
-  ASSERT_TRUE(store);
-  const std::int64_t h = kBase + 5 * kHourMs;
-  ASSERT_FALSE(store->append(std::vector{at("a", h + 1000, 10), at("a", h + 2000, 20)}));
-  ASSERT_FALSE(store->append(std::vector{at("a", h + kMinuteMs + 1, 60)}));
-  using O = std::optional<double>;
-  struct Case {
-    Tier tier;
-    std::int64_t step;
-    std::vector<O> cpu, cpu_max;
-  };
-  const Case cases[] = {
-      {Tier::minute, kMinuteMs, {15.0, 60.0, std::nullopt}, {20.0, 60.0, std::nullopt}},
-      {Tier::minute, 3 * kMinuteMs, {30.0}, {60.0}},
-      {Tier::hour, kHourMs, {30.0}, {60.0}},
-      {Tier::raw, kMinuteMs / 2, {15.0, std::nullopt, 60.0}, {20.0, std::nullopt, 60.0}},
-  };
-  auto check = [&](Store& s, const char* when) {
-    SCOPED_TRACE(when);
-    for (const Case& c : cases) {
-      auto got = s.series({.node_id = "a",
-                           .from_ms = h,
-                           .to_ms = h + static_cast<std::int64_t>(c.cpu.size()) * c.step,
-                           .step_ms = c.step,
-                           .tier = c.tier});
-      ASSERT_TRUE(got.ok() && got.value) << got.failure.message;
-      EXPECT_EQ(got.value->cpu_usage, c.cpu) << "step " << c.step;
-      EXPECT_EQ(got.value->max[0], c.cpu_max) << "step " << c.step;
-    }
-  };
-  check(*store, "buckets open");
-  // A report of another node two hours on closes both tiers' buckets.
-  ASSERT_FALSE(store->append(std::vector{at("z", h + 2 * kHourMs, 1)}));
-  check(*store, "buckets closed");
-  store.reset();
-  store = open();
-  ASSERT_TRUE(store);
-  check(*store, "reopened");
-}
-
 // Rows well past each tier's retention go; rows inside it stay, in every
 // tier. (PostgreSQL drops whole partitions, so a row just past the
 // retention may stay up to one partition longer: no row sits in that band.)
@@ -620,7 +322,6 @@ TEST_P(StoreTest, SizeGrowsWithTheRows) {
 
 // What PostgreSQL alone promises: any number of collectors write one
 // database at once, over the same nodes, and lose nothing.
-class PostgresOnlyTest : public StoreTest {};
 INSTANTIATE_TEST_SUITE_P(Backends, PostgresOnlyTest, ::testing::Values(Backend::postgresql),
                          backendName);
 
@@ -672,42 +373,6 @@ TEST_P(PostgresOnlyTest, ConcurrentWritersLoseNothing) {
             (std::vector<double>{all, all, all}));
 }
 
-// Two folding connections and one that writes the rollups with each batch,
-// all with reports of one node in the same minute: a series counts each
-// report once while the buckets are held in part by each and written in
-// part, and the rollups hold them all once every connection has written.
-TEST_P(PostgresOnlyTest, ConnectionsFoldingOneNodeSideBySideCountEachReportOnce) {
-  auto first = open(0), second = open(1), third = open(0);
-  ASSERT_TRUE(first && second && third);
-  const std::int64_t h = kBase + 11 * kHourMs;
-  ASSERT_FALSE(first->append(std::vector{at("a", h + 1000, 10)}));
-  ASSERT_FALSE(second->append(std::vector{at("a", h + 2000, 20)}));
-  ASSERT_FALSE(third->append(std::vector{at("a", h + 3000, 60)}));
-  auto minutes = [&](Store& s, std::vector<std::optional<double>> want, const char* when) {
-    SCOPED_TRACE(when);
-    auto got = s.series({.node_id = "a",
-                         .from_ms = h,
-                         .to_ms = h + 2 * kMinuteMs,
-                         .step_ms = kMinuteMs,
-                         .tier = Tier::minute});
-    ASSERT_TRUE(got.ok() && got.value) << got.failure.message;
-    EXPECT_EQ(got.value->cpu_usage, want);
-  };
-  minutes(*third, {30.0, std::nullopt}, "all open");
-  // The first closes its part of minute 0; the second still holds its own.
-  ASSERT_FALSE(first->append(std::vector{at("a", h + kMinuteMs + 1, 40)}));
-  minutes(*third, {30.0, 40.0}, "written in part");
-  ASSERT_FALSE(second->append(std::vector{at("a", h + kMinuteMs + 2, 50)}));
-  minutes(*third, {30.0, 45.0}, "minute 0 written by all");
-  first.reset();
-  second.reset();
-  third.reset();
-  using Row = std::vector<double>;
-  EXPECT_EQ(rollup("rollup_minute", "a", h + kMinuteMs), (Row{1, 2, 90, 50}));
-  EXPECT_EQ(rollup("rollup_minute", "a"), (Row{2, 5, 180, 60}));
-  EXPECT_EQ(rollup("rollup_hour", "a"), (Row{1, 5, 180, 60}));
-}
-
 TEST_P(PostgresOnlyTest, AnUnreachableServerIsAFailureWithoutThePassword) {
   Result<std::unique_ptr<Store>> s =
       openStore("postgresql://qorva:s3cret@/nowhere?host=" + dir_.path() + "&connect_timeout=2");
@@ -717,4 +382,4 @@ TEST_P(PostgresOnlyTest, AnUnreachableServerIsAFailureWithoutThePassword) {
 }
 
 }  // namespace
-}  // namespace qorva::collector
+}  // namespace qorva::collector::store_testing
