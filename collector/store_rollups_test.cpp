@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/testing.h"
+// After testing/testing.h, which it uses.
 #include "collector/store_test_fixture.h"
 
 namespace qorva::collector::store_testing {

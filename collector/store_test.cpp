@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "collector/store_pg.h"
+#include "testing/testing.h"
+// After testing/testing.h, which it uses.
 #include "collector/store_test_fixture.h"
 
 namespace qorva::collector::store_testing {

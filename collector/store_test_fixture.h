@@ -1,7 +1,8 @@
 #pragma once
 // The store contract tests' fixture: each test runs against an SQLite file in
 // a temporary directory and against a real PostgreSQL 15 server that the
-// suite starts itself (testing/pgserver.py) once and stops at the end.
+// suite starts itself (testing/pgserver.py) once and stops at the end. Its
+// includer includes testing/testing.h first (only unit tests may).
 
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
@@ -16,7 +17,6 @@
 #include <vector>
 
 #include "collector/store.h"
-#include "testing/testing.h"
 
 namespace qorva::collector::store_testing {
 
