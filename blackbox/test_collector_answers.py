@@ -53,6 +53,9 @@ class Answers(unittest.TestCase):
                 # (10 + 40 + 70) / 3, never the mean of the minutes' means (32.5).
                 self.assertEqual([v for v in series["cpu_usage"] if v is not None], [40])
                 self.assertEqual([v for v in series["mem_usage"] if v is not None], [20])
+                # The step's highest, beside its average.
+                self.assertEqual([v for v in series["max"]["cpu_usage"] if v is not None], [70])
+                self.assertEqual([v for v in series["max"]["mem_usage"] if v is not None], [35])
 
     def test_every_node_id_taken_reads_back_and_no_other_is_taken(self):
         c = self.collector()

@@ -272,10 +272,9 @@ std::string seriesJson(std::string_view node_id, const SeriesParams& params, con
       {"cpu_usage", &series.cpu_usage},   {"mem_usage", &series.mem_usage},
       {"disk_usage", &series.disk_usage}, {"net_in", &series.net_in},
       {"net_out", &series.net_out},       {"uptime", &series.uptime}};
-  for (auto [name, column] : columns) {
-    key(w, name);
+  auto array = [&](const std::vector<std::optional<double>>& column) {
     w.StartArray();
-    for (const std::optional<double>& v : *column) {
+    for (const std::optional<double>& v : column) {
       if (v) {
         number(w, *v);
       } else {
@@ -283,7 +282,19 @@ std::string seriesJson(std::string_view node_id, const SeriesParams& params, con
       }
     }
     w.EndArray();
+  };
+  for (auto [name, column] : columns) {
+    key(w, name);
+    array(*column);
   }
+  // Each step's highest values, under the same names.
+  key(w, "max");
+  w.StartObject();
+  for (std::size_t i = 0; i < std::size(columns); ++i) {
+    key(w, columns[i].first);
+    array(series.max[i]);
+  }
+  w.EndObject();
   w.EndObject();
   return std::string(buf.GetString(), buf.GetSize());
 }

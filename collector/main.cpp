@@ -291,8 +291,8 @@ int main(int argc, char** argv) {
   const std::optional<FileOwner> owner = storeOwner();
   std::vector<std::unique_ptr<Store>> stores;
   for (int i = 0; i < (postgres ? kPostgresWriters : 1); ++i) {
-    auto store =
-        openStore(options.db, {.writer = true, .sync_full = options.sync_full, .owner = owner});
+    auto store = openStore(
+        options.db, {.writer = true, .sync_full = options.sync_full, .owner = owner, .slot = i});
     if (!store.ok()) {
       say(store.failure.message);
       return 1;

@@ -73,10 +73,13 @@ struct SeriesQuery {
 /// data. A value is the average of the step's reports, each weighing alike in
 /// every tier: a rollup bucket counts as its reports (their sum over their
 /// count, never the bucket's average as one value), so the same reports give
-/// the same value at any step.
+/// the same value at any step. max[i] is the highest of figure i (in the
+/// order of the averages) among the step's reports, which an average over
+/// an hour hides.
 struct Series {
   std::vector<std::int64_t> t;
   std::vector<std::optional<double>> cpu_usage, mem_usage, disk_usage, net_in, net_out, uptime;
+  std::vector<std::optional<double>> max[6];
 };
 
 /// How long each tier is kept.
@@ -136,6 +139,10 @@ struct OpenOptions {
   /// and its -wal and -shm files (a collector started as root, which will
   /// serve as it). Unset: whoever creates them. Either way they are 0600.
   std::optional<FileOwner> owner{};
+  /// PostgreSQL, a writer's connection: its number among the collector's
+  /// writer connections (0, 1, ...). A connection folds the rollups in
+  /// memory while no other connection with its number does.
+  int slot = 0;
 };
 
 /// Opens one connection to the store that `url` names: "sqlite:PATH" or

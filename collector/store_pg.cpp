@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "collector/store_pg_conn.h"
+#include "collector/store_pg_fold.h"
 #include "collector/store_pg_partitions.h"
 #include "collector/store_pg_sql.h"
 
@@ -22,14 +24,9 @@ using pg::kMinute;
 using pg::kReports;
 using pg::TimeTable;
 
-struct PgConnClose {
-  void operator()(PGconn* c) const noexcept { PQfinish(c); }
-};
-struct PgResultClear {
-  void operator()(PGresult* r) const noexcept { PQclear(r); }
-};
-using PgConn = std::unique_ptr<PGconn, PgConnClose>;
-using PgResult = std::unique_ptr<PGresult, PgResultClear>;
+using pg::ok;
+using pg::PgConn;
+using pg::PgResult;
 
 std::int64_t parseInt64(const char* text) {
   std::int64_t v = 0;
@@ -54,7 +51,9 @@ bool retryable(std::string_view sqlstate) {
 
 class PgStore final : public Store {
  public:
-  explicit PgStore(PgConn conn) : conn_(std::move(conn)) {}
+  PgStore(PgConn conn, int slot) : conn_(std::move(conn)), rollups_(slot) {}
+  // A clean close writes the buckets still open.
+  ~PgStore() override { flush(); }
 
   Failure open(bool writer) {
     PQsetNoticeProcessor(conn_.get(), ignoreNotice, nullptr);
@@ -69,6 +68,10 @@ class PgStore final : public Store {
       exec("ROLLBACK");
       return {"postgresql: the database cannot be written: " + f.message};
     }
+    // Before anything else, a connection that takes its lease folds the
+    // raw rows that the rollups do not hold yet.
+    if (Failure g = rollups_.start(conn_.get())) return g;
+    started_ = true;
     return {};
   }
 
@@ -81,6 +84,17 @@ class PgStore final : public Store {
         if (PQstatus(conn_.get()) != CONNECTION_OK) return failure("reconnect");
         partitions_.clear();
         prepared_ = false;
+        // The lease went with the session; whoever takes it rebuilds.
+        rollups_.lost();
+        started_ = false;
+      }
+      if (!started_) {
+        if (Failure f = rollups_.start(conn_.get())) {
+          last = f;
+          if (PQstatus(conn_.get()) == CONNECTION_OK) break;
+          continue;
+        }
+        started_ = true;
       }
       // Readers never append: only a writer's session gets the staging table.
       if (!prepared_) {
@@ -95,12 +109,33 @@ class PgStore final : public Store {
       }
       std::string sqlstate;
       last = appendOnce(batch, sqlstate);
-      if (!last) return {};
+      if (!last) {
+        rollups_.committed();
+        return {};
+      }
       exec("ROLLBACK");
+      rollups_.rolledBack();
       if (sqlstate == "23514") partitions_.clear();
       if (!retryable(sqlstate) && PQstatus(conn_.get()) == CONNECTION_OK) break;
     }
     return last;
+  }
+
+  /// Writes the rollup buckets still open in memory, with the watermarks.
+  Failure flush() override {
+    if (!rollups_.folding() || rollups_.empty() || PQstatus(conn_.get()) != CONNECTION_OK)
+      return {};
+    Failure f = execOk("BEGIN", "begin");
+    if (!f) f = rollups_.begin(conn_.get());
+    if (!f) f = rollups_.closeAll(conn_.get());
+    if (!f) f = execOk("COMMIT", "commit the buckets");
+    if (f) {
+      exec("ROLLBACK");
+      rollups_.rolledBack();
+      return f;
+    }
+    rollups_.committed();
+    return {};
   }
 
   Result<std::vector<NodeRow>> nodes() override {
@@ -141,10 +176,15 @@ class PgStore final : public Store {
     if (q.step_ms <= 0 || q.to_ms <= q.from_ms) return {Series{}, {}};
 
     const char* sql = pg::seriesSql(q.tier);
+    const std::int64_t period = RollupFold::kPeriods[q.tier == Tier::hour ? 1 : 0];
     std::string from = std::to_string(q.from_ms), to = std::to_string(q.to_ms),
-                step = std::to_string(q.step_ms);
-    const char* params[] = {PQgetvalue(id.get(), 0, 0), from.c_str(), to.c_str(), step.c_str()};
-    PgResult r(PQexecParams(conn_.get(), sql, 4, nullptr, params, nullptr, nullptr, 0));
+                step = std::to_string(q.step_ms),
+                raw_from = std::to_string(floorTo(q.from_ms + period - 1, period)),
+                raw_to = std::to_string(floorTo(q.to_ms + period - 1, period));
+    const char* params[] = {PQgetvalue(id.get(), 0, 0), from.c_str(),  to.c_str(), step.c_str(),
+                            raw_from.c_str(),           raw_to.c_str()};
+    PgResult r(PQexecParams(conn_.get(), sql, q.tier == Tier::raw ? 4 : 6, nullptr, params, nullptr,
+                            nullptr, 0));
     if (!ok(r, PGRES_TUPLES_OK)) return {{}, failure("read the series", r)};
 
     Series s;
@@ -155,13 +195,15 @@ class PgStore final : public Store {
     std::array<std::vector<std::optional<double>>*, 6> columns{
         &s.cpu_usage, &s.mem_usage, &s.disk_usage, &s.net_in, &s.net_out, &s.uptime};
     for (auto* c : columns) c->assign(count, std::nullopt);
+    for (auto& c : s.max) c.assign(count, std::nullopt);
     for (int i = 0; i < PQntuples(r.get()); ++i) {
       std::int64_t step_index = parseInt64(PQgetvalue(r.get(), i, 0));
       if (step_index < 0 || step_index >= steps) continue;
+      const auto at = static_cast<std::size_t>(step_index);
       for (int c = 0; c < 6; ++c) {
         if (PQgetisnull(r.get(), i, c + 1)) continue;
-        (*columns[static_cast<std::size_t>(c)])[static_cast<std::size_t>(step_index)] =
-            parseDouble(PQgetvalue(r.get(), i, c + 1));
+        (*columns[static_cast<std::size_t>(c)])[at] = parseDouble(PQgetvalue(r.get(), i, c + 1));
+        s.max[c][at] = parseDouble(PQgetvalue(r.get(), i, c + 7));
       }
     }
     return {std::move(s), {}};
@@ -207,19 +249,8 @@ class PgStore final : public Store {
  private:
   PgResult exec(const char* sql) { return PgResult(PQexec(conn_.get(), sql)); }
 
-  static bool ok(const PgResult& r, ExecStatusType want) {
-    return r && PQresultStatus(r.get()) == want;
-  }
-
   Failure failure(std::string_view what, const PgResult& r = nullptr) {
-    std::string message = "postgresql: " + std::string(what) + ": ";
-    const char* text = r ? PQresultErrorMessage(r.get()) : "";
-    if (text == nullptr || *text == '\0') text = PQerrorMessage(conn_.get());
-    message += text;
-    while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) {
-      message.pop_back();
-    }
-    return {message};
+    return pg::pgFailure(conn_.get(), what, r);
   }
 
   Failure execOk(const char* sql, std::string_view what) {
@@ -255,6 +286,7 @@ class PgStore final : public Store {
       f = execOk(pg::kSchemaV1, "create the schema");
       if (!f) f = execOk("INSERT INTO schema_version VALUES (1)", "record the schema version");
     }
+    if (!f && version < 2) f = execOk(pg::kSchemaV2, "upgrade the schema to version 2");
     if (f) {
       exec("ROLLBACK");
       return f;
@@ -265,8 +297,12 @@ class PgStore final : public Store {
   // What each session needs: the staging table and the prepared append.
   Failure prepareSession() {
     if (Failure f = execOk(pg::kStage, "create the staging table")) return f;
-    PgResult r(PQprepare(conn_.get(), "qorva_append", pg::appendSql().c_str(), 0, nullptr));
-    if (!ok(r, PGRES_COMMAND_OK)) return failure("prepare the append", r);
+    if (Failure f = execOk(pg::kRollupStage, "create the buckets' staging table")) return f;
+    for (bool folding : {false, true}) {
+      PgResult r(PQprepare(conn_.get(), folding ? "qorva_append_fold" : "qorva_append",
+                           pg::appendSql(folding).c_str(), 0, nullptr));
+      if (!ok(r, PGRES_COMMAND_OK)) return failure("prepare the append", r);
+    }
     return {};
   }
 
@@ -311,6 +347,7 @@ class PgStore final : public Store {
     };
     if (Failure f = ensurePartitions(batch)) return f;
     if (Failure f = execOk("BEGIN", "begin")) return f;
+    if (Failure f = rollups_.begin(conn_.get())) return f;
 
     PgResult copy = exec("COPY qorva_stage FROM STDIN");
     if (!ok(copy, PGRES_COPY_IN)) return fail("stage the batch", copy);
@@ -322,8 +359,25 @@ class PgStore final : public Store {
     }
     if (!sent || !ok(copied, PGRES_COMMAND_OK)) return fail("stage the batch", copied);
 
-    PgResult stored(PQexecPrepared(conn_.get(), "qorva_append", 0, nullptr, nullptr, nullptr, 0));
-    if (!ok(stored, PGRES_COMMAND_OK)) return fail("store the batch", stored);
+    const bool folding = rollups_.folding();
+    PgResult stored(PQexecPrepared(conn_.get(), folding ? "qorva_append_fold" : "qorva_append", 0,
+                                   nullptr, nullptr, nullptr, 0));
+    if (!ok(stored, folding ? PGRES_TUPLES_OK : PGRES_COMMAND_OK)) {
+      return fail("store the batch", stored);
+    }
+    if (folding) {
+      // Each stored row to its node's buckets; its staging row number is
+      // its place in the batch.
+      std::int64_t latest = batch.front().received_ms;
+      for (int i = 0; i < PQntuples(stored.get()); ++i) {
+        const auto seq = static_cast<std::size_t>(parseInt64(PQgetvalue(stored.get(), i, 0)));
+        if (seq >= batch.size()) return {"postgresql: the batch came back out of order"};
+        const Received& r = batch[seq];
+        rollups_.add(parseInt64(PQgetvalue(stored.get(), i, 1)), r.received_ms, r.report);
+        latest = std::max(latest, r.received_ms);
+      }
+      if (Failure f = rollups_.close(conn_.get(), latest)) return f;
+    }
     PgResult commit = exec("COMMIT");
     if (!ok(commit, PGRES_COMMAND_OK)) return fail("commit the batch", commit);
     return {};
@@ -358,6 +412,8 @@ class PgStore final : public Store {
   PgConn conn_;
   std::set<std::string> partitions_;  // partitions known to exist
   bool prepared_ = false;             // the session's staging table and append
+  bool started_ = false;              // the writer's rollups started on this session
+  pg::PgRollups rollups_;
 };
 
 }  // namespace
@@ -373,7 +429,7 @@ Result<std::unique_ptr<Store>> openPgStore(std::string_view url, OpenOptions opt
     while (!message.empty() && message.back() == '\n') message.pop_back();
     return {nullptr, {message}};
   }
-  auto store = std::make_unique<PgStore>(std::move(conn));
+  auto store = std::make_unique<PgStore>(std::move(conn), options.slot);
   if (Failure f = store->open(options.writer)) return {nullptr, f};
   return {std::move(store), {}};
 }

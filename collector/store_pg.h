@@ -14,7 +14,7 @@
 namespace qorva::collector {
 
 /// The schema version this program writes and reads.
-inline constexpr int kPgSchemaVersion = 1;
+inline constexpr int kPgSchemaVersion = 2;
 
 /// Opens a connection to the database that `url` names (a libpq URI,
 /// "postgresql://..." or "postgres://..."), creates or migrates the schema

@@ -57,6 +57,37 @@ CREATE TABLE rollup_hour (LIKE rollup_minute) PARTITION BY RANGE (bucket);
 ALTER TABLE rollup_hour ADD PRIMARY KEY (node, bucket);
 )sql";
 
+// The rollups folded in memory (store_pg_fold.h): the fold epoch, each
+// folding connection's watermarks, and an index on the raw rows' time that
+// costs a few bytes per thousand rows (the rows arrive in time order), for the
+// rebuild's read of the latest rows.
+const char* const kSchemaV2 = R"sql(
+CREATE TABLE rollup_fold (epoch bigint NOT NULL);
+INSERT INTO rollup_fold VALUES (0);
+CREATE TABLE rollup_marks (
+  slot integer PRIMARY KEY,
+  minute bigint NOT NULL,
+  hour bigint NOT NULL
+);
+CREATE INDEX reports_t ON reports USING brin (t);
+UPDATE schema_version SET version = 2;
+)sql";
+
+const char* const kRollupStage = R"sql(
+CREATE TEMP TABLE IF NOT EXISTS qorva_rollup_stage (
+  tier integer NOT NULL,
+  node bigint NOT NULL,
+  bucket bigint NOT NULL,
+  n bigint NOT NULL,
+  cpu_sum double precision NOT NULL, mem_sum double precision NOT NULL,
+  disk_sum double precision NOT NULL, net_in_sum double precision NOT NULL,
+  net_out_sum double precision NOT NULL, uptime_sum double precision NOT NULL,
+  cpu_max double precision NOT NULL, mem_max double precision NOT NULL,
+  disk_max double precision NOT NULL, net_in_max double precision NOT NULL,
+  net_out_max double precision NOT NULL, uptime_max double precision NOT NULL
+) ON COMMIT DELETE ROWS
+)sql";
+
 const char* const kStage = R"sql(
 CREATE TEMP TABLE IF NOT EXISTS qorva_stage (
   seq integer NOT NULL,
@@ -74,25 +105,43 @@ CREATE TEMP TABLE IF NOT EXISTS qorva_stage (
 
 namespace {
 
-std::string rollupUpsert(const char* table, std::int64_t width_ms) {
-  std::string w = std::to_string(width_ms);
-  std::string sql =
-      std::string("INSERT INTO ") + table +
-      " AS r (node, bucket, n, cpu_sum, mem_sum, disk_sum, net_in_sum, net_out_sum, "
-      "uptime_sum, cpu_max, mem_max, disk_max, net_in_max, net_out_max, uptime_max)\n"
-      "  SELECT up.id, s.t - ((s.t % " +
-      w + ") + " + w + ") % " + w +
-      " AS b, count(*), sum(s.cpu_usage), sum(s.mem_usage), sum(s.disk_usage),"
-      " sum(qorva_u64(s.net_in)), sum(qorva_u64(s.net_out)), sum(qorva_u64(s.uptime)),"
-      " max(s.cpu_usage), max(s.mem_usage), max(s.disk_usage),"
-      " max(qorva_u64(s.net_in)), max(qorva_u64(s.net_out)), max(qorva_u64(s.uptime))\n"
-      "  FROM qorva_stage s JOIN up USING (node_id) GROUP BY up.id, b ORDER BY up.id, b\n"
-      "  ON CONFLICT (node, bucket) DO UPDATE SET n = r.n + excluded.n";
-  for (const char* f : {"cpu", "mem", "disk", "net_in", "net_out", "uptime"}) {
+constexpr const char* kFigures[] = {"cpu", "mem", "disk", "net_in", "net_out", "uptime"};
+
+// Adds a row's count and sums to its bucket's and raises its maxima.
+std::string additive() {
+  std::string sql = "  ON CONFLICT (node, bucket) DO UPDATE SET n = r.n + excluded.n";
+  for (const char* f : kFigures) {
     std::string c(f);
     sql += ", " + c + "_sum = r." + c + "_sum + excluded." + c + "_sum";
     sql += ", " + c + "_max = greatest(r." + c + "_max, excluded." + c + "_max)";
   }
+  return sql;
+}
+
+const char* const kRollupColumns =
+    " AS r (node, bucket, n, cpu_sum, mem_sum, disk_sum, net_in_sum, net_out_sum, "
+    "uptime_sum, cpu_max, mem_max, disk_max, net_in_max, net_out_max, uptime_max)\n";
+
+std::string rollupUpsert(const char* table, std::int64_t width_ms) {
+  std::string w = std::to_string(width_ms);
+  return std::string("INSERT INTO ") + table + kRollupColumns + "  SELECT up.id, s.t - ((s.t % " +
+         w + ") + " + w + ") % " + w +
+         " AS b, count(*), sum(s.cpu_usage), sum(s.mem_usage), sum(s.disk_usage),"
+         " sum(qorva_u64(s.net_in)), sum(qorva_u64(s.net_out)), sum(qorva_u64(s.uptime)),"
+         " max(s.cpu_usage), max(s.mem_usage), max(s.disk_usage),"
+         " max(qorva_u64(s.net_in)), max(qorva_u64(s.net_out)), max(qorva_u64(s.uptime))\n"
+         "  FROM qorva_stage s JOIN up USING (node_id) GROUP BY up.id, b ORDER BY up.id, b\n" +
+         additive();
+}
+
+// The folded buckets of one tier in qorva_rollup_stage into its table.
+std::string bucketUpsert(const char* table, int tier) {
+  std::string sql =
+      std::string("INSERT INTO ") + table + kRollupColumns + "  SELECT node, bucket, sum(n)";
+  for (const char* f : kFigures) sql += std::string(", sum(") + f + "_sum)";
+  for (const char* f : kFigures) sql += std::string(", max(") + f + "_max)";
+  sql += " FROM qorva_rollup_stage WHERE tier = " + std::to_string(tier) +
+         " GROUP BY node, bucket ORDER BY node, bucket\n" + additive();
   return sql;
 }
 
@@ -101,7 +150,7 @@ std::string rollupUpsert(const char* table, std::int64_t width_ms) {
 // The batch in qorva_stage goes into every table in one statement, in node
 // order, so that collectors writing the same nodes take their row locks in
 // the same order.
-std::string appendSql() {
+std::string appendSql(bool folding) {
   std::string sql = R"sql(
 WITH latest AS (
   SELECT DISTINCT ON (node_id) node_id, min(t) OVER (PARTITION BY node_id) AS first_t, t, address,
@@ -127,37 +176,62 @@ WITH latest AS (
   INSERT INTO reports (t, node, cpu_usage, mem_usage, disk_usage, net_in, net_out, uptime)
   SELECT s.t, up.id, s.cpu_usage, s.mem_usage, s.disk_usage, s.net_in, s.net_out, s.uptime
   FROM qorva_stage s JOIN up USING (node_id)
-), ins_minute AS (
+)
 )sql";
-  sql += rollupUpsert("rollup_minute", 60'000);
-  sql += "\n)\n";
-  sql += rollupUpsert("rollup_hour", 3'600'000);
-  return sql;
+  if (folding) return sql + "SELECT s.seq, up.id FROM qorva_stage s JOIN up USING (node_id)";
+  sql += ", ins_minute AS (\n" + rollupUpsert("rollup_minute", 60'000) + "\n)\n";
+  return sql + rollupUpsert("rollup_hour", 3'600'000);
 }
+
+std::string bucketsSql() {
+  return "WITH m AS (\n" + bucketUpsert("rollup_minute", 0) + "\n)\n" +
+         bucketUpsert("rollup_hour", 1);
+}
+
+namespace {
+
+std::string rollupSeries(const char* table, const char* mark, std::int64_t period) {
+  const std::string p = std::to_string(period);
+  return std::string("WITH w AS (SELECT coalesce(min(") + mark +
+         "), 9223372036854775807) AS mark FROM rollup_marks), "
+         "b AS (SELECT bucket AS b, n, cpu_sum AS c, mem_sum AS m, disk_sum AS d, "
+         "net_in_sum AS i, net_out_sum AS o, uptime_sum AS u, cpu_max AS cx, mem_max AS mx, "
+         "disk_max AS dx, net_in_max AS ix, net_out_max AS ox, uptime_max AS ux FROM " +
+         table +
+         ", w WHERE node = $1::bigint AND bucket >= $2::bigint AND bucket < $3::bigint "
+         "AND bucket < w.mark UNION ALL SELECT t - ((t % " +
+         p + ") + " + p + ") % " + p +
+         ", 1, cpu_usage, mem_usage, disk_usage, qorva_u64(net_in), qorva_u64(net_out), "
+         "qorva_u64(uptime), cpu_usage, mem_usage, disk_usage, qorva_u64(net_in), "
+         "qorva_u64(net_out), qorva_u64(uptime) FROM reports, w WHERE node = $1::bigint "
+         "AND t >= $5::bigint "
+         "AND t < $6::bigint AND t >= w.mark) "
+         "SELECT (b - $2::bigint) / $4::bigint, sum(c) / sum(n)::float8, "
+         "sum(m) / sum(n)::float8, sum(d) / sum(n)::float8, sum(i) / sum(n)::float8, "
+         "sum(o) / sum(n)::float8, sum(u) / sum(n)::float8, max(cx), max(mx), max(dx), "
+         "max(ix), max(ox), max(ux) FROM b GROUP BY 1 ORDER BY 1";
+}
+
+const std::string kRollupSeries[2] = {rollupSeries("rollup_minute", "minute", 60'000),
+                                      rollupSeries("rollup_hour", "hour", 3'600'000)};
+
+}  // namespace
 
 const char* seriesSql(Tier tier) {
   switch (tier) {
     case Tier::raw:
       return "SELECT (t - $2::bigint) / $4::bigint, avg(cpu_usage), avg(mem_usage), "
              "avg(disk_usage), "
-             "avg(qorva_u64(net_in)), avg(qorva_u64(net_out)), avg(qorva_u64(uptime)) FROM reports "
+             "avg(qorva_u64(net_in)), avg(qorva_u64(net_out)), avg(qorva_u64(uptime)), "
+             "max(cpu_usage), max(mem_usage), max(disk_usage), max(qorva_u64(net_in)), "
+             "max(qorva_u64(net_out)), max(qorva_u64(uptime)) FROM reports "
              "WHERE node = $1::bigint AND t >= $2::bigint AND t < $3::bigint GROUP BY 1 ORDER BY 1";
     // A rollup row adds its reports' count and sums, so that every tier
-    // weighs each report alike.
-    case Tier::minute:
-      return "SELECT (bucket - $2::bigint) / $4::bigint, sum(cpu_sum) / sum(n)::float8, "
-             "sum(mem_sum) / sum(n)::float8, sum(disk_sum) / sum(n)::float8, "
-             "sum(net_in_sum) / sum(n)::float8, sum(net_out_sum) / sum(n)::float8, "
-             "sum(uptime_sum) / sum(n)::float8 "
-             "FROM rollup_minute WHERE node = $1::bigint AND bucket >= $2::bigint "
-             "AND bucket < $3::bigint GROUP BY 1 ORDER BY 1";
-    case Tier::hour:
-      return "SELECT (bucket - $2::bigint) / $4::bigint, sum(cpu_sum) / sum(n)::float8, "
-             "sum(mem_sum) / sum(n)::float8, sum(disk_sum) / sum(n)::float8, "
-             "sum(net_in_sum) / sum(n)::float8, sum(net_out_sum) / sum(n)::float8, "
-             "sum(uptime_sum) / sum(n)::float8 "
-             "FROM rollup_hour WHERE node = $1::bigint AND bucket >= $2::bigint "
-             "AND bucket < $3::bigint GROUP BY 1 ORDER BY 1";
+    // weighs each report alike. The buckets from the lowest watermark on
+    // may not hold every report yet: they are read from the raw rows ($5 and
+    // $6: the starts of the buckets at and after `from` and `to`).
+    case Tier::minute: return kRollupSeries[0].c_str();
+    case Tier::hour: return kRollupSeries[1].c_str();
   }
   return nullptr;
 }
@@ -211,6 +285,26 @@ std::string copyRows(std::span<const Received> batch) {
     for (std::uint64_t v : {r.report.net_in, r.report.net_out, r.report.uptime}) {
       text += '\t';
       appendNumber(text, static_cast<std::int64_t>(v));
+    }
+    text += '\n';
+  }
+  return text;
+}
+
+std::string copyBuckets(std::span<const RollupFold::Write> writes) {
+  std::string text;
+  text.reserve(writes.size() * 200);
+  for (const RollupFold::Write& w : writes) {
+    appendNumber(text, w.tier);
+    for (std::int64_t v : {w.node, w.start, w.bucket.n}) {
+      text += '\t';
+      appendNumber(text, v);
+    }
+    for (const double* figures : {w.bucket.sum, w.bucket.max}) {
+      for (int i = 0; i < 6; ++i) {
+        text += '\t';
+        appendNumber(text, figures[i]);
+      }
     }
     text += '\n';
   }

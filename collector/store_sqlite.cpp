@@ -61,10 +61,16 @@ class SqliteStore final : public Store {
     if (Failure f = step(begin_.use())) return f;
     Failure f = rollups_.loaded() ? Failure{} : rollups_.load();
     std::int64_t latest = std::numeric_limits<std::int64_t>::min();
+    latest_.clear();
     for (const Received& r : batch) {
       if (f) break;
       f = appendOne(r);
       latest = std::max(latest, r.received_ms);
+    }
+    // Each node's latest values once per batch.
+    for (const auto& [id, r] : latest_) {
+      if (f) break;
+      f = updateNode(id, *r);
     }
     if (!f && !batch.empty()) f = rollups_.closeBuckets(latest);
     if (!f) f = step(commit_.use());
@@ -158,13 +164,13 @@ class SqliteStore final : public Store {
       sqlite3_bind_int64(s, 3, q.to_ms);
       int rc;
       while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-        StepSums& a =
-            acc[static_cast<std::size_t>((sqlite3_column_int64(s, 0) - q.from_ms) / q.step_ms)];
+        double figures[6];
         for (int i = 0; i < 6; ++i) {
-          a.sum[i] += i >= 3 ? static_cast<double>(toUnsigned(sqlite3_column_int64(s, 1 + i)))
-                             : sqlite3_column_double(s, 1 + i);
+          figures[i] = i >= 3 ? static_cast<double>(toUnsigned(sqlite3_column_int64(s, 1 + i)))
+                              : sqlite3_column_double(s, 1 + i);
         }
-        a.n += 1;
+        acc[static_cast<std::size_t>((sqlite3_column_int64(s, 0) - q.from_ms) / q.step_ms)].add(
+            1, figures, figures);
       }
       if (rc != SQLITE_DONE) {
         out.failure = error();
@@ -181,6 +187,7 @@ class SqliteStore final : public Store {
         columns[c]->push_back(
             acc[i].n ? std::optional<double>(acc[i].sum[c] / static_cast<double>(acc[i].n))
                      : std::nullopt);
+        series.max[c].push_back(acc[i].n ? std::optional<double>(acc[i].max[c]) : std::nullopt);
       }
     }
     out.value = std::move(series);
@@ -284,9 +291,10 @@ class SqliteStore final : public Store {
  private:
   Db db_;
   Stmt begin_, commit_, find_node_, add_node_, update_node_, add_report_, next_seq_;
-  RollupFold rollups_;
+  SqliteRollups rollups_;
   std::unordered_map<std::string, std::int64_t> node_ids_;
-  std::int64_t retention_cursor_ = 0;  // the node retention goes on after
+  std::unordered_map<std::int64_t, const Received*> latest_;  // the batch's, per node
+  std::int64_t retention_cursor_ = 0;                         // the node retention goes on after
 
   static std::string_view text(sqlite3_stmt* s, int column) {
     const unsigned char* p = sqlite3_column_text(s, column);
@@ -317,6 +325,23 @@ class SqliteStore final : public Store {
     return out;
   }
 
+  // A node's row to the values of its latest report, unless it holds a
+  // later one.
+  Failure updateNode(std::int64_t id, const Received& r) {
+    const Report& p = r.report;
+    sqlite3_stmt* s = update_node_.use();
+    sqlite3_bind_int64(s, 1, id);
+    sqlite3_bind_int64(s, 2, r.received_ms);
+    sqlite3_bind_text(s, 3, r.address.data(), static_cast<int>(r.address.size()), SQLITE_STATIC);
+    sqlite3_bind_double(s, 4, p.cpu_usage);
+    sqlite3_bind_double(s, 5, p.mem_usage);
+    sqlite3_bind_double(s, 6, p.disk_usage);
+    sqlite3_bind_int64(s, 7, toSigned(p.net_in));
+    sqlite3_bind_int64(s, 8, toSigned(p.net_out));
+    sqlite3_bind_int64(s, 9, toSigned(p.uptime));
+    return step(s);
+  }
+
   Failure appendOne(const Received& r) {
     const Report& p = r.report;
     std::int64_t id;
@@ -337,20 +362,15 @@ class SqliteStore final : public Store {
       }
       node_ids_.emplace(p.node_id, id);
     }
-    sqlite3_stmt* s = update_node_.use();
-    sqlite3_bind_int64(s, 1, id);
-    sqlite3_bind_int64(s, 2, r.received_ms);
-    sqlite3_bind_text(s, 3, r.address.data(), static_cast<int>(r.address.size()), SQLITE_STATIC);
-    sqlite3_bind_double(s, 4, p.cpu_usage);
-    sqlite3_bind_double(s, 5, p.mem_usage);
-    sqlite3_bind_double(s, 6, p.disk_usage);
-    sqlite3_bind_int64(s, 7, toSigned(p.net_in));
-    sqlite3_bind_int64(s, 8, toSigned(p.net_out));
-    sqlite3_bind_int64(s, 9, toSigned(p.uptime));
-    if (Failure f = step(s)) return f;
+    // The latest by time; of two in one millisecond, the later in the batch.
+    if (auto [it, added] = latest_.try_emplace(id, &r);
+        !added && r.received_ms >= it->second->received_ms) {
+      it->second = &r;
+    }
 
     // Two reports of one node in the same millisecond are both kept, at
     // their time: the later one with the next sequence number.
+    sqlite3_stmt* s;
     std::int64_t seq = 0;
     for (int attempt = 0; attempt < 2; ++attempt) {
       s = add_report_.use();
@@ -372,7 +392,8 @@ class SqliteStore final : public Store {
       if (sqlite3_step(n) != SQLITE_ROW) return error();
       seq = sqlite3_column_int64(n, 0);
     }
-    return rollups_.add(id, r);
+    rollups_.add(id, r);
+    return {};
   }
 };
 

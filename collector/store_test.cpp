@@ -10,144 +10,17 @@
 
 #include <atomic>
 #include <cmath>
-#include <cstdio>
-#include <limits>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "collector/store_pg.h"
 #include "testing/testing.h"
+// After testing/testing.h, which it uses.
+#include "collector/store_test_fixture.h"
 
-namespace qorva::collector {
+namespace qorva::collector::store_testing {
 namespace {
-
-using std::chrono::hours;
-
-constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
-// 2026-12-17T00:00:00Z: every test's times are near it, none near now.
-constexpr std::int64_t kBase = 1'797'465'600'000;
-constexpr std::int64_t kMinuteMs = 60'000;
-constexpr std::int64_t kHourMs = 3'600'000;
-constexpr std::int64_t kDayMs = 24 * kHourMs;
-
-Received at(std::string node, std::int64_t ms, double cpu, std::uint64_t net_in = 0,
-            std::string address = "127.0.0.1") {
-  Received r;
-  r.report.node_id = std::move(node);
-  r.report.cpu_usage = cpu;
-  r.report.mem_usage = cpu / 2;
-  r.report.disk_usage = 100 - cpu;
-  r.report.net_in = net_in;
-  r.report.net_out = net_in / 2;
-  r.report.uptime = static_cast<std::uint64_t>(ms / 1000);
-  r.received_ms = ms;
-  r.address = std::move(address);
-  return r;
-}
-
-// One PostgreSQL server for the whole suite, a new database for each test.
-class PostgresServer {
- public:
-  static PostgresServer& get() {
-    static PostgresServer server;
-    return server;
-  }
-  const std::string& missing() const { return missing_; }
-
-  /// The URL of a new, empty database.
-  std::string freshDatabase() {
-    std::string name = "t" + std::to_string(++databases_);
-    PGconn* c = PQconnectdb(url_.c_str());
-    std::string sql = "CREATE DATABASE " + name;
-    PGresult* r = PQexec(c, sql.c_str());
-    bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
-    std::string error = PQerrorMessage(c);
-    PQclear(r);
-    PQfinish(c);
-    if (!ok) ADD_FAILURE() << "CREATE DATABASE: " << error;
-    return "postgresql:///" + name + url_.substr(url_.find('?'));
-  }
-
-  ~PostgresServer() {
-    if (dir_.empty()) return;
-    std::string cmd = "python3 " QORVA_SOURCE_DIR "/testing/pgserver.py stop " + dir_;
-    if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "pgserver.py stop failed\n");
-  }
-
- private:
-  PostgresServer() {
-    FILE* out = ::popen("python3 " QORVA_SOURCE_DIR "/testing/pgserver.py start", "r");
-    char line[512];
-    std::vector<std::string> lines;
-    while (out != nullptr && std::fgets(line, sizeof line, out) != nullptr) {
-      std::string s(line);
-      if (!s.empty() && s.back() == '\n') s.pop_back();
-      lines.push_back(s);
-    }
-    int status = out != nullptr ? ::pclose(out) : -1;
-    if (status != 0 || lines.size() != 2) {
-      missing_ = WIFEXITED(status) && WEXITSTATUS(status) == 77
-                     ? "PostgreSQL 15 is not installed"
-                     : "testing/pgserver.py start failed";
-      return;
-    }
-    dir_ = lines[0];
-    url_ = lines[1];
-  }
-
-  std::string dir_, url_, missing_;
-  int databases_ = 0;
-};
-
-enum class Backend { sqlite, postgresql };
-
-class StoreTest : public ::testing::TestWithParam<Backend> {
- protected:
-  void SetUp() override {
-    if (GetParam() == Backend::postgresql) {
-      auto& server = PostgresServer::get();
-      if (!server.missing().empty()) {
-        QORVA_MISSING_PRECONDITION(server.missing());
-      }
-      url_ = server.freshDatabase();
-    } else {
-      url_ = "sqlite:" + dir_ / "store.db";
-    }
-  }
-
-  std::unique_ptr<Store> open() {
-    Result<std::unique_ptr<Store>> s = openStore(url_);
-    EXPECT_TRUE(s.ok()) << s.failure.message;
-    return std::move(s.value);
-  }
-
-  // Sets the stored schema version, as a newer program would have left it.
-  void setSchemaVersion(int version) {
-    std::string sql = "UPDATE schema_version SET version = " + std::to_string(version);
-    if (GetParam() == Backend::postgresql) {
-      PGconn* c = PQconnectdb(url_.c_str());
-      PGresult* r = PQexec(c, sql.c_str());
-      EXPECT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << PQerrorMessage(c);
-      PQclear(r);
-      PQfinish(c);
-    } else {
-      sqlite3* db = nullptr;
-      ASSERT_EQ(sqlite3_open((dir_ / "store.db").c_str(), &db), SQLITE_OK);
-      EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
-          << sqlite3_errmsg(db);
-      sqlite3_close(db);
-    }
-  }
-
-  testing::TempDir dir_;
-  std::string url_;
-};
-
-std::string backendName(const ::testing::TestParamInfo<Backend>& info) {
-  return info.param == Backend::sqlite ? "sqlite" : "postgresql";
-}
 
 INSTANTIATE_TEST_SUITE_P(Backends, StoreTest,
                          ::testing::Values(Backend::sqlite, Backend::postgresql), backendName);
@@ -188,6 +61,20 @@ TEST_P(StoreTest, NodesHoldTheLatestReportInByteOrder) {
   EXPECT_EQ(web2.last.uptime, static_cast<std::uint64_t>((kBase + 2000) / 1000));
   EXPECT_EQ(nodes.value[0].first_seen_ms, kBase + 1200);
   EXPECT_EQ(nodes.value[0].last_seen_ms, kBase + 1200);
+
+  // Several reports of one node in one batch, not in time order: the latest
+  // by time wins, and of two in its millisecond the later in the batch.
+  ASSERT_FALSE(store->append(std::vector{at("web-3", kBase + 3000, 1), at("web-3", kBase + 5000, 2),
+                                         at("web-3", kBase + 4000, 3), at("web-3", kBase + 5000, 4),
+                                         at("web-3", kBase + 3500, 5)}));
+  nodes = store->nodes();
+  ASSERT_TRUE(nodes.ok()) << nodes.failure.message;
+  ASSERT_EQ(nodes.value.size(), 5u);
+  const NodeRow& web3 = nodes.value[3];
+  EXPECT_EQ(web3.last.node_id, "web-3");
+  EXPECT_EQ(web3.first_seen_ms, kBase + 3000);
+  EXPECT_EQ(web3.last_seen_ms, kBase + 5000);
+  EXPECT_EQ(web3.last.cpu_usage, 4);
 }
 
 TEST_P(StoreTest, RawSeriesAveragesEachStepAndLeavesEmptyStepsNull) {
@@ -344,48 +231,6 @@ TEST_P(StoreTest, EveryTierWeighsEachReportAlike) {
   }
 }
 
-// A rollup tier counts a report from its commit on, whether the store has
-// written its bucket yet or not: the answer is the same while the bucket is
-// open, once a later batch has closed it, and after the store is reopened.
-TEST_P(StoreTest, ARollupTierCountsOpenAndClosedBucketsAlike) {
-  auto store = open();
-  ASSERT_TRUE(store);
-  const std::int64_t h = kBase + 5 * kHourMs;
-  ASSERT_FALSE(store->append(std::vector{at("a", h + 1000, 10), at("a", h + 2000, 20)}));
-  ASSERT_FALSE(store->append(std::vector{at("a", h + kMinuteMs + 1, 60)}));
-  using O = std::optional<double>;
-  struct Case {
-    Tier tier;
-    std::int64_t step;
-    std::vector<O> cpu;
-  };
-  const Case cases[] = {
-      {Tier::minute, kMinuteMs, {15.0, 60.0, std::nullopt}},
-      {Tier::minute, 3 * kMinuteMs, {30.0}},
-      {Tier::hour, kHourMs, {30.0}},
-  };
-  auto check = [&](Store& s, const char* when) {
-    SCOPED_TRACE(when);
-    for (const Case& c : cases) {
-      auto got = s.series({.node_id = "a",
-                           .from_ms = h,
-                           .to_ms = h + static_cast<std::int64_t>(c.cpu.size()) * c.step,
-                           .step_ms = c.step,
-                           .tier = c.tier});
-      ASSERT_TRUE(got.ok() && got.value) << got.failure.message;
-      EXPECT_EQ(got.value->cpu_usage, c.cpu) << "step " << c.step;
-    }
-  };
-  check(*store, "buckets open");
-  // A report of another node two hours on closes both tiers' buckets.
-  ASSERT_FALSE(store->append(std::vector{at("z", h + 2 * kHourMs, 1)}));
-  check(*store, "buckets closed");
-  store.reset();
-  store = open();
-  ASSERT_TRUE(store);
-  check(*store, "reopened");
-}
-
 // Rows well past each tier's retention go; rows inside it stay, in every
 // tier. (PostgreSQL drops whole partitions, so a row just past the
 // retention may stay up to one partition longer: no row sits in that band.)
@@ -479,7 +324,6 @@ TEST_P(StoreTest, SizeGrowsWithTheRows) {
 
 // What PostgreSQL alone promises: any number of collectors write one
 // database at once, over the same nodes, and lose nothing.
-class PostgresOnlyTest : public StoreTest {};
 INSTANTIATE_TEST_SUITE_P(Backends, PostgresOnlyTest, ::testing::Values(Backend::postgresql),
                          backendName);
 
@@ -489,7 +333,11 @@ TEST_P(PostgresOnlyTest, ConcurrentWritersLoseNothing) {
   // Every writer opens at once: schema creation waits on one lock.
   std::vector<std::thread> openers;
   std::vector<Result<std::unique_ptr<Store>>> opened(kWriters);
-  for (int w = 0; w < kWriters; ++w) openers.emplace_back([&, w] { opened[w] = openStore(url_); });
+  // Two fold in memory (slots 0 and 1); the other two find their slot's
+  // lease taken and write the rollups with each batch.
+  for (int w = 0; w < kWriters; ++w) {
+    openers.emplace_back([&, w] { opened[w] = openStore(url_, {.writer = true, .slot = w % 2}); });
+  }
   for (auto& t : openers) t.join();
   for (auto& o : opened) {
     ASSERT_TRUE(o.ok()) << o.failure.message;
@@ -519,13 +367,12 @@ TEST_P(PostgresOnlyTest, ConcurrentWritersLoseNothing) {
   auto nodes = stores[0]->nodes();
   ASSERT_TRUE(nodes.ok());
   EXPECT_EQ(nodes.value.size(), static_cast<std::size_t>(kPerBatch));
-  PGconn* c = PQconnectdb(url_.c_str());
-  PGresult* r = PQexec(c, "SELECT count(*), (SELECT sum(n) FROM rollup_minute) FROM reports");
-  ASSERT_EQ(PQresultStatus(r), PGRES_TUPLES_OK) << PQerrorMessage(c);
-  EXPECT_EQ(std::stol(PQgetvalue(r, 0, 0)), kWriters * kBatches * kPerBatch);
-  EXPECT_EQ(std::stol(PQgetvalue(r, 0, 1)), kWriters * kBatches * kPerBatch);
-  PQclear(r);
-  PQfinish(c);
+  // Closed, the folding ones write what they hold.
+  stores.clear();
+  const double all = kWriters * kBatches * kPerBatch;
+  EXPECT_EQ(query("SELECT count(*), (SELECT sum(n) FROM rollup_minute),"
+                  " (SELECT sum(n) FROM rollup_hour) FROM reports"),
+            (std::vector<double>{all, all, all}));
 }
 
 TEST_P(PostgresOnlyTest, AnUnreachableServerIsAFailureWithoutThePassword) {
@@ -537,4 +384,4 @@ TEST_P(PostgresOnlyTest, AnUnreachableServerIsAFailureWithoutThePassword) {
 }
 
 }  // namespace
-}  // namespace qorva::collector
+}  // namespace qorva::collector::store_testing
