@@ -172,6 +172,15 @@ class Heads(unittest.TestCase):
             ("the page", self.browser("/", NAVIGATE, "navigate"), 200),
             ("the API", self.browser("/api/nodes", "application/json", "cors"), 200),
             ("/metrics", self.browser("/metrics", NAVIGATE, "navigate"), 200),
+            # Heads that fill most of the 4 KiB buffer, so that an answer with
+            # the usual headers would not fit: 431 all the same, not a
+            # connection closed unanswered (nor a report stored unanswered).
+            ("a 3,650-byte header", request("GET", "/api/nodes", [("Host", "127.0.0.1"), ("X-Big", "y" * 3650)]), 431),
+            ("50 headers", request("GET", "/api/nodes", [("Host", "127.0.0.1")] + [("X-H%d" % i, "v") for i in range(50)]),
+             431),
+            ("a report with a 2,950-byte header", request("POST", "/report", [
+                ("Host", "127.0.0.1"), ("Authorization", auth), ("Content-Type", "application/json"),
+                ("X-Big", "y" * 2950)], body), 431),
             ("a 64 KiB header", request("GET", "/api/nodes", small + [("X-Big", "y" * 65536)]), 431),
             ("2,000 headers", request("GET", "/api/nodes", small + [("X-H%d" % i, "v") for i in range(2000)]), 431),
         ]
