@@ -167,8 +167,13 @@ class Heads(unittest.TestCase):
             ("Host", "127.0.0.1:%d" % self.c.port), ("User-Agent", "qorva-agent/1.0"), ("Accept", "*/*"),
             ("Authorization", auth), ("Content-Type", "application/json")], body)
         small = [("Host", "127.0.0.1"), ("Authorization", auth)]
+        # The largest report taken, 64 KiB: read through the buffer in pieces.
+        largest = body[:-1] + b" " * (64 * 1024 - len(body)) + b"}"
+        probe_fields = [("Host", "127.0.0.1:%d" % self.c.port), ("Authorization", auth),
+                        ("Content-Type", "application/json")]
         rows = [
             ("the probe's report", probe, 204),
+            ("a 64 KiB report", request("POST", "/report", probe_fields, largest), 204),
             ("the page", self.browser("/", NAVIGATE, "navigate"), 200),
             ("the API", self.browser("/api/nodes", "application/json", "cors"), 200),
             ("/metrics", self.browser("/metrics", NAVIGATE, "navigate"), 200),
