@@ -50,7 +50,9 @@ class ProbeToCollector(CollectorCase):
     def test_probe_over_http_shows_in_the_api_and_metrics(self):
         c = self.collector()
         self.assertRegex(c.stdout.decode(), r"^qorva-collector: listening on http://127\.0\.0\.1:\d+, store sqlite:"
-                         r"\S+collector\.db, retention raw 2d, minute 35d, hour 400d\n$")
+                         r"\S+collector\.db, retention raw 2d, minute 35d, hour 400d"
+                         # Where the descriptors hold fewer connections than the default.
+                         r"(; at most [\d,]+ connections: the descriptor limit is [\d,]+)?\n$")
         # The probe runs in a clean environment: no SSL_CERT_FILE, no SSL_CERT_DIR.
         self.probe(c.url + "/report", "probe-http")
         node = self.wait_node(c, "probe-http")

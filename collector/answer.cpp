@@ -32,6 +32,15 @@ MHD_Result answer(MHD_Connection* c, unsigned status, std::string_view body, con
   return ret;
 }
 
+MHD_Result answerBare(MHD_Connection* c, unsigned status) {
+  MHD_Response* r = MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
+  if (r == nullptr) return MHD_NO;
+  MHD_add_response_header(r, "Connection", "close");
+  MHD_Result ret = MHD_queue_response(c, status, r);
+  MHD_destroy_response(r);
+  return ret;
+}
+
 MHD_Result answerLine(MHD_Connection* c, unsigned status, std::string line, AnswerOptions options) {
   line += '\n';
   return answer(c, status, line, "text/plain; charset=utf-8", options);

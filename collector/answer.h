@@ -20,6 +20,10 @@ struct AnswerOptions {
 MHD_Result answer(MHD_Connection* c, unsigned status, std::string_view body, const char* type,
                   AnswerOptions options = {});
 
+/// Queues an answer of a status alone, its connection closed: the least
+/// that fits in a connection's buffer nearly filled by the request's head.
+MHD_Result answerBare(MHD_Connection* c, unsigned status);
+
 /// Queues a one-line plain-text answer (the newline is added).
 MHD_Result answerLine(MHD_Connection* c, unsigned status, std::string line,
                       AnswerOptions options = {});

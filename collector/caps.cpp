@@ -7,7 +7,7 @@ Failure NodeCap::load(Store& store) {
   if (!nodes.ok()) return Failure{"reading the known nodes: " + nodes.failure.message};
   std::lock_guard lock(mutex_);
   ids_.reserve(nodes.value.size());
-  for (NodeRow& row : nodes.value) ids_.insert(std::move(row.last.node_id));
+  for (const NodeRow& row : nodes.value) ids_.emplace(std::string_view(row.last.node_id));
   return {};
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory_resource>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -47,7 +48,12 @@ class NodeCap {
   };
   const std::size_t max_;
   mutable std::mutex mutex_;
-  std::unordered_set<std::string, Hash, std::equal_to<>> ids_;
+  // The IDs live for the process's life, and a new one is added on the
+  // thread that takes its report, between the connections' buffers: from
+  // a pool of large blocks, so that they do not pin the pages those buffers
+  // free when the connections close.
+  std::pmr::unsynchronized_pool_resource pool_;
+  std::pmr::unordered_set<std::pmr::string, Hash, std::equal_to<>> ids_{&pool_};
 };
 
 /// The connections open from each client address, at most `max` each (0:

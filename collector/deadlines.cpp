@@ -19,7 +19,7 @@ Deadlines::~Deadlines() {
 void Deadlines::opened(Conn& conn) {
   std::lock_guard lock(mutex_);
   conn.request_start = Clock::now();
-  conns_.push_back(&conn);
+  conn.self = conns_.insert(conns_.end(), &conn);
 }
 
 void Deadlines::cut(Conn& conn) {
@@ -30,7 +30,8 @@ void Deadlines::cut(Conn& conn) {
 
 void Deadlines::closed(Conn& conn) {
   std::lock_guard lock(mutex_);
-  conns_.remove(&conn);
+  // By its place, not by a search: a stop closes every connection at once.
+  conns_.erase(conn.self);
 }
 
 void Deadlines::requestLine(Conn& conn) {

@@ -29,6 +29,7 @@ class Deadlines {
     Clock::time_point request_start{};  // zero: idle between requests
     Clock::time_point head_done{};      // zero: head not yet complete
     bool cut = false;
+    std::list<Conn*>::iterator self;  // in the watched list: closed in O(1)
   };
 
   Deadlines(std::chrono::seconds head, std::chrono::seconds body);

@@ -5,12 +5,23 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "collector/options.h"
 
 namespace qorva::collector {
+
+int listenBacklog() {
+  constexpr int kLeast = 4096;
+  int somaxconn = 0;
+  if (FILE* f = std::fopen("/proc/sys/net/core/somaxconn", "re")) {
+    if (std::fscanf(f, "%d", &somaxconn) != 1) somaxconn = 0;
+    std::fclose(f);
+  }
+  return somaxconn > kLeast ? somaxconn : kLeast;
+}
 
 Result<int> bindListener(std::string_view listen) {
   Result<int> out;
@@ -48,7 +59,7 @@ Result<int> bindListener(std::string_view listen) {
       (addr.ss_family == AF_INET6 &&
        setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0) ||
       bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-      ::listen(fd.get(), 4096) != 0) {
+      ::listen(fd.get(), listenBacklog()) != 0) {
     out.failure.message = "cannot listen on " + std::string(listen) + ": " + std::strerror(errno);
     return out;
   }

@@ -14,4 +14,9 @@ namespace qorva::collector {
 /// caller owns the descriptor (the HTTP server closes it when it stops).
 Result<int> bindListener(std::string_view listen);
 
+/// The listen backlog: net.core.somaxconn, and at least 4,096 (the kernel
+/// holds a backlog to somaxconn, so a fleet reconnecting after a restart
+/// queues rather than being refused once somaxconn is raised).
+int listenBacklog();
+
 }  // namespace qorva::collector

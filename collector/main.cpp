@@ -29,6 +29,7 @@
 #include "collector/caps.h"
 #include "collector/clock.h"
 #include "collector/confinement.h"
+#include "collector/heap_trim.h"
 #include "collector/listener.h"
 #include "collector/options.h"
 #include "collector/page_files.h"
@@ -155,6 +156,17 @@ void tryEscapes(const char* targets) {
   }
 }
 #endif
+
+// 131072 as "131,072".
+std::string grouped(std::uint64_t n) {
+  const std::string digits = std::to_string(n);
+  std::string out;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i != 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
 
 std::string humanBytes(std::uint64_t n) {
   char buf[32];
@@ -336,21 +348,35 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::string scheme = options.tls_cert.empty() ? "http" : "https";
+  const ConnectionLimit limit = server.value->connectionLimit();
+  const std::string limitNote = limit.lowered ? "; at most " + grouped(limit.connections) +
+                                                    " connections: the descriptor limit is " +
+                                                    grouped(limit.descriptors)
+                                              : "";
   std::string shown_host = host.find(':') != std::string::npos ? "[" + host + "]" : host;
   (void)writeAll(1, "qorva-collector: listening on " + scheme + "://" + shown_host + ":" +
                         std::to_string(server.value->port()) + ", store " + maskUrl(options.db) +
                         ", retention raw " + formatDuration(options.retention.raw.count()) +
                         ", minute " + formatDuration(options.retention.minute.count()) + ", hour " +
                         formatDuration(options.retention.hour.count()) +
-                        (options.auth_file.empty() ? "" : ", auth on") + "\n");
+                        (options.auth_file.empty() ? "" : ", auth on") + limitNote + "\n");
 
+  // Each second: the heap's free pages go back once many connections have
+  // closed; each minute, the minute's figures.
   std::uint64_t last_accepted = 0;
   std::vector<std::uint64_t> last_rejected(kRejectNames.size(), 0);
-  timespec minute{60, 0};
+  HeapTrim trim;
+  const timespec second{1, 0};
+  auto next_minute = std::chrono::steady_clock::now() + std::chrono::minutes(1);
   for (;;) {
-    int sig = sigtimedwait(&stop_signals, nullptr, &minute);
+    int sig = sigtimedwait(&stop_signals, nullptr, &second);
     if (sig == SIGTERM || sig == SIGINT) break;
-    if (sig < 0 && errno == EAGAIN) say(minuteLine(stats, last_accepted, last_rejected));
+    const auto now = std::chrono::steady_clock::now();
+    trim.tick(stats.connections.load(std::memory_order_relaxed), now);
+    if (now >= next_minute) {
+      say(minuteLine(stats, last_accepted, last_rejected));
+      next_minute += std::chrono::minutes(1);
+    }
   }
   // No new connections; the reports already read are committed and
   // answered, for at most the grace, and only then are connections closed.

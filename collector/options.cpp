@@ -75,7 +75,7 @@ std::string usage() {
          "  --plain-auth-ok         allow --auth-file without TLS on a non-loopback\n"
          "                          address (behind a TLS-terminating proxy)       "
          "QORVA_PLAIN_AUTH_OK=1\n"
-         "  --max-connections N     connections served at once (default 20000)     "
+         "  --max-connections N     connections served at once (default 131072)    "
          "QORVA_MAX_CONNECTIONS\n"
          "  --max-nodes N           distinct node IDs taken (default 1000000); a new\n"
          "                          one beyond gets 429                            "

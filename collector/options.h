@@ -20,7 +20,8 @@ struct Options {
   std::string tls_cert;
   std::string tls_key;
   bool plain_auth_ok = false;
-  std::uint32_t max_connections = 20'000;
+  /// A fleet of 100,000 hosts, each on its kept connection, and room.
+  std::uint32_t max_connections = 131'072;
   /// Distinct node IDs taken, at most: a report from a new ID beyond it is
   /// refused (429).
   std::uint32_t max_nodes = 1'000'000;

@@ -18,7 +18,7 @@ TEST(Options, DefaultsEnvironmentAndFlags) {
   auto d = parseOptions({}, fakeEnv);
   ASSERT_TRUE(d.ok());
   EXPECT_EQ(d.value.listen, "127.0.0.1:8080");
-  EXPECT_EQ(d.value.max_connections, 20'000u);
+  EXPECT_EQ(d.value.max_connections, 131'072u);
   EXPECT_EQ(d.value.max_nodes, 1'000'000u);
   EXPECT_EQ(d.value.max_connections_per_address, 0u);
   EXPECT_EQ(d.value.retention.raw, std::chrono::hours(48));

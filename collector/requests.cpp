@@ -171,15 +171,36 @@ MHD_Result collectField(void* cls, MHD_ValueKind, const char* key, std::size_t k
 
 }  // namespace
 
-// Before anything acts on the head: a head whose framing is ambiguous is
+namespace {
+
+// The connection's buffer holds the head (its text, and per field the
+// library's entry of about 64 bytes) and then the answer's head, about
+// 0.5 KiB with the security headers. A head that leaves less than 1 KiB gets
+// 431, with an answer short enough to fit; one that leaves none at all the
+// library answers 431 itself.
+bool headTooLarge(const std::vector<HeadField>& fields, std::string_view url) {
+  std::size_t used = url.size() + 32;
+  for (const HeadField& f : fields) used += f.name.size() + f.value.size() + 4 + 64;
+  return used > kConnectionBuffer - 1024;
+}
+
+}  // namespace
+
+// Before anything acts on the head: a head too large for the buffer gets
+// 431 and the connection closes, as does
 // answered 400 and its connection closed, as is a request to a Host that is
 // not this machine when no credentials guard a loopback collector (a page
 // elsewhere, its name rebound to 127.0.0.1, would read the fleet).
 std::optional<MHD_Result> Requests::refuseHead(MHD_Connection* c, Request& request,
-                                               std::string_view version) {
+                                               std::string_view url, std::string_view version) {
   std::vector<HeadField> fields;
   fields.reserve(16);
   MHD_get_connection_values_n(c, MHD_HEADER_KIND, &collectField, &fields);
+  if (headTooLarge(fields, url)) {
+    request.answered = request.head_passed = true;
+    stats_.reject(Reject::bad_request);
+    return answerBare(c, 431);
+  }
   if (const char* fault = framingFault(fields, version == MHD_HTTP_VERSION_1_1)) {
     request.answered = request.head_passed = true;
     return reject(c, Reject::bad_request, MHD_HTTP_BAD_REQUEST, fault, {.close = true});
@@ -296,7 +317,7 @@ MHD_Result Requests::handle(MHD_Connection* c, std::string_view url, std::string
     request->route = route(method, url);
     request->connection = c;
     *state = request;
-    if (std::optional<MHD_Result> refused = refuseHead(c, *request, version)) return *refused;
+    if (std::optional<MHD_Result> refused = refuseHead(c, *request, url, version)) return *refused;
     if (!checkCredentials(c, *request)) return MHD_YES;  // resumed with the verdict
   }
   auto* request = static_cast<Request*>(*state);

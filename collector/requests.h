@@ -47,7 +47,7 @@ class Requests {
  private:
   MHD_Result reject(MHD_Connection* c, Reject why, unsigned status, std::string line,
                     AnswerOptions options = {});
-  std::optional<MHD_Result> refuseHead(MHD_Connection* c, Request& request,
+  std::optional<MHD_Result> refuseHead(MHD_Connection* c, Request& request, std::string_view url,
                                        std::string_view version);
   MHD_Result wrongHost(MHD_Connection* c, bool close);
   MHD_Result tooLarge(MHD_Connection* c);

@@ -16,11 +16,13 @@
 namespace qorva::collector {
 
 struct Server::Impl {
+  ConnectionLimit limit;
   Requests requests;
   MHD_Daemon* daemon = nullptr;
 
-  Impl(const Options& o, std::unique_ptr<Auth> auth, Writer& w, Stats& s, Limits l, NodeCap* n)
-      : requests(o, std::move(auth), w, s, l, n) {}
+  Impl(ConnectionLimit cl, const Options& o, std::unique_ptr<Auth> auth, Writer& w, Stats& s,
+       Limits l, NodeCap* n)
+      : limit(cl), requests(o, std::move(auth), w, s, l, n) {}
 };
 
 namespace {
@@ -55,6 +57,9 @@ void onConnection(void* cls, MHD_Connection* c, void** socket_context,
 // escaped '/', which only the handler can tell from a separator.
 std::size_t keepEscapes(void*, MHD_Connection*, char* s) { return std::strlen(s); }
 
+// The threads that serve the connections.
+constexpr int kThreads = 2;
+
 // TLS 1.2 and 1.3 only; AEAD ciphers with forward secrecy (ECDHE, elliptic
 // groups); the server's order wins. Certificates of RSA or ECDSA keys.
 constexpr const char* kTlsPriorities =
@@ -62,19 +67,29 @@ constexpr const char* kTlsPriorities =
     "+CHACHA20-POLY1305:+AEAD:+SIGN-ALL:+GROUP-X25519:+GROUP-SECP256R1:+GROUP-SECP384R1:"
     "+COMP-NULL:+CTYPE-X509:%SERVER_PRECEDENCE";
 
-// Room for the connection limit and some spare: every connection is a
-// descriptor.
-void raiseFileLimit(std::uint32_t max_connections) {
-  rlimit files{};
-  if (getrlimit(RLIMIT_NOFILE, &files) != 0) return;
-  rlim_t want = max_connections + 256;
-  if (files.rlim_cur >= want) return;
-  files.rlim_cur =
-      files.rlim_max == RLIM_INFINITY || files.rlim_max >= want ? want : files.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &files);
-}
-
 }  // namespace
+
+ConnectionLimit fitConnectionLimit(std::uint32_t wanted) {
+  ConnectionLimit out{wanted, 0, false};
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) != 0) return out;
+  const rlim_t want = rlim_t{wanted} + kSpareDescriptors;
+  if (files.rlim_cur < want) {
+    rlimit raised = files;
+    raised.rlim_cur =
+        files.rlim_max == RLIM_INFINITY || files.rlim_max >= want ? want : files.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) files = raised;
+  }
+  out.descriptors = files.rlim_cur;
+  if (files.rlim_cur == RLIM_INFINITY || files.rlim_cur >= want) return out;
+  // Too few descriptors: the connections take what the spare leaves (half
+  // of a limit too small for the spare).
+  const rlim_t room = files.rlim_cur > 2 * kSpareDescriptors ? files.rlim_cur - kSpareDescriptors
+                                                             : files.rlim_cur / 2;
+  out.connections = static_cast<std::uint32_t>(room);
+  out.lowered = true;
+  return out;
+}
 
 Server::~Server() { stop(); }
 
@@ -94,6 +109,8 @@ void Server::quiesce() {
   if (listening != MHD_INVALID_SOCKET) ::close(listening);
 }
 
+ConnectionLimit Server::connectionLimit() const { return impl_->limit; }
+
 std::uint16_t Server::port() const {
   const MHD_DaemonInfo* info = MHD_get_daemon_info(impl_->daemon, MHD_DAEMON_INFO_BIND_PORT);
   return info ? info->port : 0;
@@ -104,7 +121,11 @@ Result<std::unique_ptr<Server>> Server::start(const Options& options, std::uniqu
                                               NodeCap* nodes) {
   Result<std::unique_ptr<Server>> out;
   auto server = std::unique_ptr<Server>(new Server);
-  server->impl_ = std::make_unique<Impl>(options, std::move(auth), writer, stats, limits, nodes);
+  const ConnectionLimit limit = fitConnectionLimit(options.max_connections);
+  Options served = options;
+  served.max_connections = limit.connections;
+  server->impl_ =
+      std::make_unique<Impl>(limit, served, std::move(auth), writer, stats, limits, nodes);
   Impl& impl = *server->impl_;
 
   // main() binds the socket before it confines the process; a server made
@@ -123,18 +144,20 @@ Result<std::unique_ptr<Server>> Server::start(const Options& options, std::uniqu
   sockaddr_storage addr{};
   socklen_t addr_len = sizeof addr;
   getsockname(listen_fd, reinterpret_cast<sockaddr*>(&addr), &addr_len);
-  raiseFileLimit(options.max_connections);
 
   unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME;
   if (addr.ss_family == AF_INET6) flags |= MHD_USE_IPv6;
   std::vector<MHD_OptionItem> opts = {
       {MHD_OPTION_LISTEN_SOCKET, listen_fd, nullptr},
-      {MHD_OPTION_THREAD_POOL_SIZE, 2, nullptr},
-      // MHD's own limit, shared among the threads, stays above ours.
-      {MHD_OPTION_CONNECTION_LIMIT, options.max_connections + 16, nullptr},
+      {MHD_OPTION_THREAD_POOL_SIZE, kThreads, nullptr},
+      // The library shares its own limit among its threads, and closes a
+      // connection beyond a thread's share uncounted: each thread's share
+      // is the whole of ours, which is the one that refuses (and counts).
+      {MHD_OPTION_CONNECTION_LIMIT,
+       static_cast<intptr_t>(kThreads) * (static_cast<intptr_t>(limit.connections) + 16), nullptr},
       {MHD_OPTION_CONNECTION_TIMEOUT, static_cast<intptr_t>(limits.idle.count()), nullptr},
-      {MHD_OPTION_CONNECTION_MEMORY_LIMIT, 32 * 1024, nullptr},
-      {MHD_OPTION_LISTEN_BACKLOG_SIZE, 4096, nullptr},
+      {MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(kConnectionBuffer), nullptr},
+      {MHD_OPTION_LISTEN_BACKLOG_SIZE, listenBacklog(), nullptr},
       {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&onCompleted), &impl},
       {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&onConnection), &impl},
       {MHD_OPTION_URI_LOG_CALLBACK, reinterpret_cast<intptr_t>(&onUri), &impl},

@@ -28,6 +28,32 @@ struct Limits {
   std::size_t max_body = 64 * 1024;
 };
 
+/// Each connection's buffer for its request's head and its answer's head
+/// (libmicrohttpd's pool, written in full by every request, so resident
+/// while the connection is open). A head beyond it gets 431; a body is read
+/// through it in pieces. A browser's request with its usual headers and an
+/// Authorization is about 1 KiB, the answer's head about 0.5 KiB.
+inline constexpr std::size_t kConnectionBuffer = 4 * 1024;
+
+/// Descriptors kept aside from the connections: the store's, the page's
+/// files, the server's own.
+inline constexpr std::uint64_t kSpareDescriptors = 256;
+
+/// The connections the server takes at once, and the descriptor limit
+/// (RLIMIT_NOFILE) that bounds them.
+struct ConnectionLimit {
+  std::uint32_t connections = 0;
+  std::uint64_t descriptors = 0;
+  /// Fewer connections than asked for: the descriptors do not allow more.
+  bool lowered = false;
+};
+
+/// Raises RLIMIT_NOFILE's soft limit toward `wanted` connections and the
+/// spare, as far as the hard limit allows; where it stops short, the
+/// connections are those the descriptors hold, so that accept never fails
+/// for want of one.
+ConnectionLimit fitConnectionLimit(std::uint32_t wanted);
+
 class Server {
  public:
   ~Server();
@@ -47,6 +73,9 @@ class Server {
 
   /// The port actually bound (useful with port 0).
   std::uint16_t port() const;
+
+  /// The connection limit in force.
+  ConnectionLimit connectionLimit() const;
 
   struct Impl;
 
