@@ -212,18 +212,15 @@ def memory_count(pid, needles):
 
 @support.needs(os.geteuid() == 0, "needs root to read another process's memory")
 @unittest.skipIf(is_sanitized(COLLECTOR),
-                 "a sanitizer's allocator keeps freed memory from reuse, so the TLS "
-                 "library's parsing buffers, freed unwiped, stay in view")
+                 "a sanitizer's allocator neither reuses nor overwrites what the TLS "
+                 "library frees unwiped")
 class KeyInMemory(unittest.TestCase):
     """Once serving, the collector holds no PEM text of its key: its one
-    copy is wiped once the TLS library has parsed it. The certificate's
-    text, which is not wiped, shows that the scan finds what is there. The
-    library's own copies of the private numbers (its parsed key, and what
-    its parser freed without wiping, which depends on the heap's layout)
-    are not the collector's to wipe: the process is not dumpable while it
-    holds them (PrivateFiles). Whether those freed buffers are reused is
-    the heap's affair: the library parses a copy of the key's text too,
-    which a release build's allocator has reused by the time it serves."""
+    copy is wiped once the TLS library has parsed it, and the copies the
+    library makes and frees while it starts are overwritten as they are
+    freed. The certificate's text, which is not wiped, shows that the scan
+    finds what is there. The library keeps its parsed key for the server's
+    life: the process is not dumpable while it holds it (KeyHeld)."""
 
     def test_one_copy(self):
         clean_env()

@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <openssl/crypto.h>
 #include <signal.h>
@@ -337,7 +338,12 @@ int main(int argc, char** argv) {
   }
   Stats stats;
   Writer writer(std::move(stores), options.retention, stats, &reportStored);
+  // While the server starts, memory given back to the allocator is
+  // overwritten (chunks past its per-thread caches, 1 KiB and up): the TLS
+  // library parses copies of the key's text and frees them unwiped.
+  mallopt(M_PERTURB, 0x5a);
   auto server = Server::start(options, std::move(auth), writer, stats, {}, &nodes);
+  mallopt(M_PERTURB, 0);
   // The key's one copy: the server's library holds it in its own form now
   // (it parses the text at start and never reads it again).
   OPENSSL_cleanse(options.tls_key_pem.data(), options.tls_key_pem.size());
