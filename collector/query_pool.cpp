@@ -1,7 +1,11 @@
 #include "collector/query_pool.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 
 namespace qorva::collector {
@@ -35,6 +39,13 @@ std::size_t QueryPool::inFlight() const {
 }
 
 void QueryPool::work() {
+  // Linux gives each thread its own niceness, which starts as the
+  // process's. Raising it needs no privilege; where it fails, the worker
+  // runs at the process's.
+  const auto self = static_cast<id_t>(::gettid());
+  errno = 0;
+  const int now = ::getpriority(PRIO_PROCESS, self);
+  if (errno == 0) (void)::setpriority(PRIO_PROCESS, self, std::min(19, now + limits_.nice));
   for (;;) {
     Job job;
     {

@@ -8,7 +8,9 @@
 // caller's finished(), which the server calls once the answer has been sent
 // (or its connection closed). A read beyond the bound is refused at once,
 // so a flood of reads costs the ingest threads nothing but the refusals,
-// and the answers held at once are at most `reads`.
+// and the answers held at once are at most `reads`. The workers run at a
+// lower priority than the rest of the process: a large answer takes the
+// CPU that the reports leave.
 
 #include <condition_variable>
 #include <cstddef>
@@ -26,6 +28,7 @@ namespace qorva::collector {
 struct QueryPoolLimits {
   unsigned threads = 2;    // reads built at once
   std::size_t reads = 16;  // reads in flight (queued, built or being sent), at most
+  int nice = 10;           // added to the workers' niceness: on a busy machine, reports go first
   std::string hold_until;  // tests only: each read waits until this file exists
 };
 

@@ -1,11 +1,16 @@
 #include "collector/query_pool.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -62,6 +67,34 @@ TEST(QueryPool, RefusesReadsBeyondItsBoundUntilOneFinishes) {
   pool.finished();
   EXPECT_TRUE(pool.submit(&Board::run, &board));
   EXPECT_FALSE(pool.submit(&Board::run, &board));
+}
+
+// The workers yield the CPU to the threads that take reports: their
+// niceness is 10 above the process's (at most 19).
+TEST(QueryPool, WorkersRunBelowTheProcesssPriority) {
+  NoCerts no_certs;
+  testing::TempDir dir;
+  struct Seen {
+    std::mutex mutex;
+    std::condition_variable done;
+    std::optional<int> nice;
+    static void run(void* ctx, Readers*) {
+      auto* s = static_cast<Seen*>(ctx);
+      errno = 0;
+      const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+      std::lock_guard lock(s->mutex);
+      s->nice = errno == 0 ? nice : -100;
+      s->done.notify_all();
+    }
+  } seen;
+  errno = 0;
+  const int ours = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+  ASSERT_EQ(errno, 0);
+  QueryPool pool("sqlite:" + dir / "c.db");
+  ASSERT_TRUE(pool.submit(&Seen::run, &seen));
+  std::unique_lock lock(seen.mutex);
+  seen.done.wait(lock, [&] { return seen.nice.has_value(); });
+  EXPECT_EQ(*seen.nice, std::min(19, ours + 10));
 }
 
 // Stopping hands back every read still queued, lets those on a worker
