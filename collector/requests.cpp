@@ -21,8 +21,9 @@ using Conn = Deadlines::Conn;
 
 // One request's state, from its head to its answer. Its connection may be
 // suspended twice: while its credentials are checked on the gate's threads,
-// and, for a report, while the writer commits it. Each time the other thread
-// leaves its verdict here and resumes the connection.
+// and, for a report, while the writer commits it, or, for a read, while a
+// query worker builds its answer. Each time the other thread leaves its
+// verdict here and resumes the connection.
 struct Request {
   Route route;
   std::string body;
@@ -84,10 +85,11 @@ namespace {
 // A read's turn on a query worker, or its refusal when the pool stops.
 void readOnWorker(void* context, Readers* readers) {
   auto* request = static_cast<Request*>(context);
+  MHD_Connection* c = request->connection;
   if (readers != nullptr) request->reply = request->queries->answer(request->read, *readers);
   request->reading.store(readers != nullptr ? Request::Reading::ready : Request::Reading::refused,
                          std::memory_order_release);
-  MHD_resume_connection(request->connection);
+  MHD_resume_connection(c);
 }
 
 Conn* connOf(MHD_Connection* c) {
