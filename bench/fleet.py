@@ -272,7 +272,7 @@ def show(args, results):
         ok = f["answers"].get("204", 0)
         other = {k: v for k, v in f["answers"].items() if k != "204"}
         per = (r["rss_n"] - r["rss0"]) / n
-        print(f"| {r['name']} (every {r['period']} s) | {ok / f['seconds']:.0f} | "
+        print(f"| {r['name']} (every {r['period']} s) | {(ok - f['first_204']) / f['seconds']:.0f} | "
               f"{ms(lat['p50_us'])} | {ms(lat['p99_us'])} | {ms(lat['p999_us'])} | "
               f"{r['rss0'] / 1024:.0f} | {r['rss_n'] / 1024:.0f} | {per:.1f} | "
               f"{r['rss_closed'] / 1024:.0f} | {f['reconnects']} | "
@@ -282,8 +282,10 @@ def show(args, results):
     for r in results:
         f = r["fleet"]
         per = (r["rss_n"] - r["rss0"]) / n
-        print(f"{r['name']}: load average {r['load_before']} before the run; {n} connections "
-              f"opened in {f['connect_s']:.1f} s; RSS per connection "
+        first = f["first"]
+        print(f"{r['name']}: load average {r['load_before']} before the run; {n} hosts up "
+              f"(connection and first report) in {f['connect_s']:.1f} s, first reports' p99 "
+              f"{ms(first['p99_us'])} ms; RSS per connection "
               f"{per:.1f} KiB, so {EXTRAPOLATE:,} hosts would take about "
               f"{r['rss0'] / 1024 + per * EXTRAPOLATE / 1024:.0f} MiB (extrapolated from {n}, "
               f"not measured); after the connections closed the RSS is "

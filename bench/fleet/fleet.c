@@ -5,17 +5,21 @@
  * does: a kept connection that turns out dead (reset, EOF before the answer,
  * connect refused) is opened again and the report sent once more; when that
  * fails too, the report is lost and the host tries again at its next period.
+ * To a loopback server, each host connects from its own loopback address.
  *
- *   fleet [-n FIRST] [-p PERIOD_S] [-d SECONDS] [-o COUNTS] [-H] ADDR:PORT CONNECTIONS
+ *   fleet-load [-n FIRST] [-p PERIOD_S] [-d SECONDS] [-o COUNTS] [-H] ADDR:PORT CONNECTIONS
  *
  * -n FIRST   the first host's index in the fleet's node IDs (default 0)
  * -o COUNTS  writes "NODE_ID 204s" per host there at the end
  * -H         holds the connections open after the result line, until stdin
  *            closes (for the resident memory at full connection count)
  *
- * Once every connection is open it prints "CONNECTED n"; at the end, one line
- * "FLEET {json}". SIGUSR1 starts a new phase: each phase has its own latency
- * figures (send to answer of a report, resend included, in microseconds). */
+ * Each host first opens its connection and sends one report on it, at most
+ * 512 hosts at a time; once all have been answered, it prints "CONNECTED n"
+ * (the connections open) and the hosts report at their phases. At the end,
+ * one line "FLEET {json}". The latency of a report is from its send to its
+ * answer, a resend included, in microseconds: "first" for the first reports,
+ * "all" for the run's, and one figure per phase (SIGUSR1 starts a new one). */
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -59,8 +63,9 @@ static long nhosts, first_node;
 static int ep;
 static volatile sig_atomic_t phase_signals;
 static int phase, phases = 1;
-static struct histogram hist[MAX_PHASES], total;
-static uint64_t statuses[600], sent, reconnects, resent, lost, late, timeouts, connects_failed;
+static struct histogram hist[MAX_PHASES], total, first;
+static uint64_t statuses[600], first_ok, sent, reconnects, resent, lost, late, timeouts,
+    connects_failed;
 
 static uint64_t now_us(void) {
   struct timespec ts;
@@ -107,6 +112,18 @@ static int open_conn(struct host *h) {
   if (h->fd < 0) return -1;
   int one = 1;
   setsockopt(h->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if ((ntohl(target.sin_addr.s_addr) >> 24) == 127) {
+    /* Each host from its own loopback address, as a fleet's hosts each have
+     * theirs: no host shares the ephemeral ports of one address. */
+    uint32_t k = (uint32_t)(first_node + (h - hosts));
+    struct sockaddr_in from = {.sin_family = AF_INET};
+    from.sin_addr.s_addr = htonl(127u << 24 | (1u + (k >> 16) % 254u) << 16 | (k & 0xffffu));
+    setsockopt(h->fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+    if (bind(h->fd, (struct sockaddr *)&from, sizeof from) != 0) {
+      drop(h);
+      return -1;
+    }
+  }
   if (connect(h->fd, (struct sockaddr *)&target, sizeof target) != 0 && errno != EINPROGRESS) {
     drop(h);
     return -1;
@@ -125,8 +142,13 @@ static void finish(struct host *h, int status) {
     return;
   }
   statuses[status < 600 ? status : 599]++;
-  record(&hist[h->phase], took);
-  record(&total, took);
+  if (h->phase < 0) {
+    record(&first, took);
+    first_ok += status == 204;
+  } else {
+    record(&hist[h->phase], took);
+    record(&total, took);
+  }
   if (status == 204)
     h->ok++;
   else
@@ -228,6 +250,15 @@ static void on_event(struct host *h, uint32_t events) {
   if (closes) drop(h);
 }
 
+static void begin(struct host *h, long i, uint64_t now, int in_phase) {
+  build_request(h, i);
+  h->pending = 1;
+  h->attempt = 1;
+  h->sent = now;
+  h->phase = in_phase;
+  sent++;
+}
+
 /* Host i's turn: a report on its kept connection, or on a new one. */
 static void fire(long i, uint64_t now) {
   struct host *h = &hosts[i];
@@ -242,12 +273,7 @@ static void fire(long i, uint64_t now) {
     drop(h);
     finish(h, -1);
   }
-  build_request(h, i);
-  h->pending = 1;
-  h->attempt = 1;
-  h->sent = now;
-  h->phase = phase;
-  sent++;
+  begin(h, i, now, phase);
   if (h->state == CONNECTING) return; /* written once connected */
   if (h->state == IDLE) {
     h->state = WAITING;
@@ -294,6 +320,8 @@ static void report(double connect_s, double seconds, const char *counts) {
       (unsigned long long)reconnects, (unsigned long long)resent, (unsigned long long)lost,
       (unsigned long long)late, (unsigned long long)timeouts, (unsigned long long)connects_failed,
       hosts_missed, max_missed);
+  printf("\"first_204\":%llu,", (unsigned long long)first_ok);
+  print_hist("first", &first, ",");
   print_hist("all", &total, ",\"phases\":[");
   for (int p = 0; p < phases; p++) {
     printf("{");
@@ -316,7 +344,7 @@ static void report(double connect_s, double seconds, const char *counts) {
 
 static int usage(void) {
   fprintf(stderr,
-          "usage: fleet [-n FIRST] [-p PERIOD_S] [-d SECONDS] [-o COUNTS] [-H] "
+          "usage: fleet-load [-n FIRST] [-p PERIOD_S] [-d SECONDS] [-o COUNTS] [-H] "
           "ADDR:PORT CONNECTIONS\n");
   return 2;
 }
@@ -369,25 +397,35 @@ int main(int argc, char **argv) {
   if (hosts == NULL || ep < 0) return 1;
   struct epoll_event events[1024];
 
-  /* Every host's connection, a window of them under way at once. */
+  /* Every host's connection and its first report, a window of them under
+   * way at once: a connection counts as open once the server has answered on
+   * it, so that the fleet does not pile up in the listen queue. */
   uint64_t start = now_us();
-  long next = 0, connecting = 0;
-  while (next < nhosts || connecting > 0) {
-    while (connecting < CONNECTING_AT_ONCE && next < nhosts) {
-      hosts[next].fd = -1;
-      if (open_conn(&hosts[next]) == 0)
-        connecting++;
-      else
-        connects_failed++;
-      next++;
+  long next = 0, starting = 0;
+  while (next < nhosts || starting > 0) {
+    while (starting < CONNECTING_AT_ONCE && next < nhosts) {
+      struct host *h = &hosts[next];
+      h->fd = -1;
+      begin(h, next++, now_us(), -1);
+      if (open_conn(h) != 0) failed(h);
+      starting += h->pending;
     }
     int n = epoll_wait(ep, events, 1024, 1000);
     for (int k = 0; k < n; k++) {
       struct host *h = events[k].data.ptr;
-      int was = h->state == CONNECTING;
+      int was = h->pending;
       on_event(h, events[k].events);
-      if (was && h->state != CONNECTING) connecting--;
+      starting -= was && !h->pending;
     }
+    if (n == 0) /* nothing for a second: give up on the first reports long unanswered */
+      for (long i = 0; i < next; i++)
+        if (hosts[i].pending && now_us() - hosts[i].sent >= TIMEOUT_US) {
+          timeouts++;
+          lost++;
+          drop(&hosts[i]);
+          finish(&hosts[i], -1);
+          starting--;
+        }
   }
   double connect_s = (double)(now_us() - start) / 1e6;
   long open = 0;
