@@ -7,12 +7,10 @@ constexpr const char* kSecurityPolicy =
     "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
     "object-src 'none'; base-uri 'none'; frame-ancestors 'none'; form-action 'self'";
 
-}  // namespace
+void freeBody(void* body) { delete static_cast<std::string*>(body); }
 
-MHD_Result answer(MHD_Connection* c, unsigned status, std::string_view body, const char* type,
-                  AnswerOptions options) {
-  MHD_Response* r = MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()),
-                                                    MHD_RESPMEM_MUST_COPY);
+MHD_Result queue(MHD_Connection* c, unsigned status, MHD_Response* r, const char* type,
+                 AnswerOptions options) {
   if (r == nullptr) return MHD_NO;
   if (type != nullptr) MHD_add_response_header(r, "Content-Type", type);
   MHD_add_response_header(r, "X-Content-Type-Options", "nosniff");
@@ -32,6 +30,24 @@ MHD_Result answer(MHD_Connection* c, unsigned status, std::string_view body, con
   return ret;
 }
 
+}  // namespace
+
+MHD_Result answer(MHD_Connection* c, unsigned status, std::string_view body, const char* type,
+                  AnswerOptions options) {
+  return queue(c, status,
+               MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()),
+                                               MHD_RESPMEM_MUST_COPY),
+               type, options);
+}
+
+MHD_Result answer(MHD_Connection* c, Reply reply) {
+  auto* body = new std::string(std::move(reply.body));
+  MHD_Response* r = MHD_create_response_from_buffer_with_free_callback_cls(
+      body->size(), body->data(), &freeBody, body);
+  if (r == nullptr) delete body;
+  return queue(c, reply.status, r, reply.type, reply.options);
+}
+
 MHD_Result answerBare(MHD_Connection* c, unsigned status) {
   MHD_Response* r = MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
   if (r == nullptr) return MHD_NO;
@@ -41,9 +57,13 @@ MHD_Result answerBare(MHD_Connection* c, unsigned status) {
   return ret;
 }
 
-MHD_Result answerLine(MHD_Connection* c, unsigned status, std::string line, AnswerOptions options) {
+Reply replyLine(unsigned status, std::string line, AnswerOptions options) {
   line += '\n';
-  return answer(c, status, line, "text/plain; charset=utf-8", options);
+  return {status, std::move(line), "text/plain; charset=utf-8", options};
+}
+
+MHD_Result answerLine(MHD_Connection* c, unsigned status, std::string line, AnswerOptions options) {
+  return answer(c, replyLine(status, std::move(line), options));
 }
 
 }  // namespace qorva::collector

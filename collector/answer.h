@@ -24,6 +24,21 @@ MHD_Result answer(MHD_Connection* c, unsigned status, std::string_view body, con
 /// that fits in a connection's buffer nearly filled by the request's head.
 MHD_Result answerBare(MHD_Connection* c, unsigned status);
 
+/// An answer built away from the connection's thread, queued later.
+struct Reply {
+  unsigned status = 200;
+  std::string body;
+  const char* type = nullptr;  // null: no body
+  AnswerOptions options;
+};
+
+/// Queues `reply`; its body is handed to the library as it is, not copied,
+/// and freed once sent.
+MHD_Result answer(MHD_Connection* c, Reply reply);
+
+/// The one-line plain-text Reply that answerLine() sends.
+Reply replyLine(unsigned status, std::string line, AnswerOptions options = {});
+
 /// Queues a one-line plain-text answer (the newline is added).
 MHD_Result answerLine(MHD_Connection* c, unsigned status, std::string line,
                       AnswerOptions options = {});

@@ -236,6 +236,10 @@ int main(int argc, char** argv) {
   if (const char* file = std::getenv("QORVA_TEST_CLOCK_FILE"); file != nullptr && *file != '\0') {
     setClockOffsetFile(file);
   }
+  // Each read waits on its worker until this file exists.
+  if (const char* file = std::getenv("QORVA_TEST_HOLD_READS"); file != nullptr && *file != '\0') {
+    options.test_hold_reads = file;
+  }
 #endif
 
   std::string host;
@@ -278,6 +282,7 @@ int main(int argc, char** argv) {
   if (const char* file = std::getenv("QORVA_TEST_CLOCK_FILE"); file != nullptr && *file != '\0') {
     confined.files.push_back(file);
   }
+  if (!options.test_hold_reads.empty()) confined.files.push_back(options.test_hold_reads);
 #endif
   confined.postgres = postgresDefaultsFromEnvironment();
   prepareForConfinement(confined);

@@ -39,6 +39,8 @@ struct Options {
   std::string tls_cert_pem, tls_key_pem;
   bool help = false;
   bool hash_password = false;
+  /// The test binary's: each read waits until this file exists (empty: none).
+  std::string test_hold_reads;
 };
 
 /// The usage text that -h prints.

@@ -1,7 +1,7 @@
 #pragma once
 // The query side's connections to the store. A Store is used by one thread at
-// a time, so each of the server's threads that answers a query gets its own,
-// opened on its first query and owned here: they close with the server. A
+// a time, so each query worker (QueryPool) gets its own, opened on its first
+// query and owned here: they close with the pool. A
 // connection that breaks (the database restarted) is replaced on the query
 // that finds it broken.
 

@@ -21,8 +21,9 @@ using Conn = Deadlines::Conn;
 
 // One request's state, from its head to its answer. Its connection may be
 // suspended twice: while its credentials are checked on the gate's threads,
-// and, for a report, while the writer commits it. Each time the other thread
-// leaves its verdict here and resumes the connection.
+// and, for a report, while the writer commits it, or, for a read, while a
+// query worker builds its answer. Each time the other thread leaves its
+// verdict here and resumes the connection.
 struct Request {
   Route route;
   std::string body;
@@ -48,6 +49,16 @@ struct Request {
   // The node ID this report added to the node cap: forgotten when the
   // report is not stored.
   std::string added_node;
+
+  // A read: the connection is suspended while a query worker builds the
+  // answer, then answered from here. `admitted` once the pool took it: its
+  // place in the pool is freed when the request ends.
+  enum class Reading : std::uint8_t { no, waiting, ready, refused };
+  std::atomic<Reading> reading{Reading::no};
+  bool admitted = false;
+  Queries* queries = nullptr;
+  Read read;
+  Reply reply;
 };
 
 namespace {
@@ -70,6 +81,16 @@ void reportStored(void* context, bool stored) {
 }
 
 namespace {
+
+// A read's turn on a query worker, or its refusal when the pool stops.
+void readOnWorker(void* context, Readers* readers) {
+  auto* request = static_cast<Request*>(context);
+  MHD_Connection* c = request->connection;
+  if (readers != nullptr) request->reply = request->queries->answer(request->read, *readers);
+  request->reading.store(readers != nullptr ? Request::Reading::ready : Request::Reading::refused,
+                         std::memory_order_release);
+  MHD_resume_connection(c);
+}
 
 Conn* connOf(MHD_Connection* c) {
   return static_cast<Conn*>(
@@ -108,11 +129,13 @@ Requests::Requests(const Options& o, std::unique_ptr<Auth> auth, Writer& w, Stat
       nodes_(n),
       addresses_(o.max_connections_per_address),
       host_guard_(!gate_ && onLoopback(o.listen)),
-      queries_(o.db, o.web_root.empty() ? defaultWebRoot() : o.web_root, s),
+      queries_(o.web_root.empty() ? defaultWebRoot() : o.web_root, s),
+      reads_(o.db, {.hold_until = o.test_hold_reads}),
       deadlines_(l.head, l.body) {}
 
 void Requests::stopChecks() {
   if (gate_) gate_->stop();
+  reads_.stop();
 }
 
 void Requests::connectionOpened(MHD_Connection* c, void** socket_context) {
@@ -148,7 +171,9 @@ void Requests::requestLine(MHD_Connection* c) {
 }
 
 void Requests::completed(MHD_Connection* c, void** state) {
-  delete static_cast<Request*>(*state);
+  auto* request = static_cast<Request*>(*state);
+  if (request != nullptr && request->admitted) reads_.finished();
+  delete request;
   *state = nullptr;
   if (Conn* conn = connOf(c)) deadlines_.requestDone(*conn);
 }
@@ -363,6 +388,12 @@ MHD_Result Requests::handle(MHD_Connection* c, std::string_view url, std::string
       return reject(c, Reject::overloaded, MHD_HTTP_SERVICE_UNAVAILABLE,
                     "the store is behind or the collector is stopping; try again later");
   }
+  switch (request->reading.load(std::memory_order_acquire)) {
+    case Request::Reading::no: break;
+    case Request::Reading::waiting: return MHD_YES;  // not resumed yet
+    case Request::Reading::ready: return answer(c, std::move(request->reply));
+    case Request::Reading::refused: return busy(c);
+  }
   // The request is read: its deadlines end here. The answer may take as
   // long as the client takes to read it (a large /metrics, a slow link);
   // the idle timeout still ends a client that stops reading.
@@ -371,10 +402,10 @@ MHD_Result Requests::handle(MHD_Connection* c, std::string_view url, std::string
   if (!allowed(*request)) return refuse(c, request->verdict.load(), false);
   switch (request->route.action) {
     case Action::ingest: return ingest(c, *request);
-    case Action::nodes: return queries_.nodes(c);
-    case Action::series: return queries_.series(c, request->route.node_id);
-    case Action::metrics: return queries_.metrics(c);
-    case Action::page: return queries_.page(c, url);
+    case Action::nodes:
+    case Action::series:
+    case Action::metrics:
+    case Action::page: return read(c, *request, url);
     case Action::page_other:
       // Another method on the page's files: 405 for a file there, else 404.
       if (queries_.isPageFile(url))
@@ -419,6 +450,30 @@ MHD_Result Requests::ingest(MHD_Connection* c, Request& request) {
     MHD_resume_connection(c);
   }
   return MHD_YES;
+}
+
+// A read goes to the query workers: the connection is suspended (as a
+// report's is) until its answer is built, and readOnWorker() resumes it.
+// Beyond the pool's bound it is refused at once.
+MHD_Result Requests::read(MHD_Connection* c, Request& request, std::string_view url) {
+  request.read = Queries::take(c, request.route, url);
+  request.queries = &queries_;
+  request.reading.store(Request::Reading::waiting, std::memory_order_relaxed);
+  // Suspended before it is queued: a worker may answer at once.
+  MHD_suspend_connection(c);
+  if (reads_.submit(&readOnWorker, &request)) {
+    request.admitted = true;
+  } else {
+    request.reading.store(Request::Reading::refused, std::memory_order_release);
+    MHD_resume_connection(c);
+  }
+  return MHD_YES;
+}
+
+MHD_Result Requests::busy(MHD_Connection* c) {
+  return reject(c, Reject::busy, MHD_HTTP_SERVICE_UNAVAILABLE,
+                "too many reads at once, or the collector is stopping; try again later",
+                {.retry_after_s = 1});
 }
 
 void Requests::forgetAdded(Request& request) {

@@ -17,6 +17,7 @@
 #include "collector/deadlines.h"
 #include "collector/options.h"
 #include "collector/queries.h"
+#include "collector/query_pool.h"
 #include "collector/server.h"
 #include "collector/stats.h"
 #include "collector/writer.h"
@@ -40,8 +41,8 @@ class Requests {
                     void** state);
   void completed(MHD_Connection* c, void** state);
 
-  /// Answers every credentials' check still pending (their connections are
-  /// resumed); before the connections close.
+  /// Answers every credentials' check and read still pending (their
+  /// connections are resumed); before the connections close.
   void stopChecks();
 
  private:
@@ -56,6 +57,8 @@ class Requests {
   bool checkCredentials(MHD_Connection* c, Request& request);
   MHD_Result passHead(MHD_Connection* c, Request& request);
   MHD_Result ingest(MHD_Connection* c, Request& request);
+  MHD_Result read(MHD_Connection* c, Request& request, std::string_view url);
+  MHD_Result busy(MHD_Connection* c);
   void forgetAdded(Request& request);
 
   Writer& writer_;
@@ -69,6 +72,7 @@ class Requests {
   // auth file.
   const bool host_guard_;
   Queries queries_;
+  QueryPool reads_;
   Deadlines deadlines_;
 };
 

@@ -24,7 +24,8 @@ std::string Stats::exposition() const {
   line(
       "# HELP qorva_collector_requests_rejected_total Requests refused, by reason (unstored: a "
       "report read but not stored, its batch refused by the store or the collector stopping; "
-      "too_many_nodes: a report from a new node ID beyond --max-nodes).");
+      "too_many_nodes: a report from a new node ID beyond --max-nodes; busy: a read beyond "
+      "the reads the query workers take at once).");
   line("# TYPE qorva_collector_requests_rejected_total counter");
   for (std::size_t i = 0; i < kRejectNames.size(); ++i) {
     line(std::string("qorva_collector_requests_rejected_total{reason=\"") + kRejectNames[i] +

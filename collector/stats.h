@@ -21,12 +21,14 @@ enum class Reject : int {
   bad_request,  // an ambiguous head: 400
   wrong_host,   // a Host not this machine's, on loopback without auth: 403
   bad_type,     // a report not sent as application/json: 415
+  busy,         // a read beyond the query workers' bound, or while stopping: 503
   count
 };
 
 inline constexpr std::array<const char*, static_cast<std::size_t>(Reject::count)> kRejectNames = {
-    "bad_report", "too_large", "bad_method",     "not_found",   "unauthorized", "overloaded",
-    "unstored",   "limited",   "too_many_nodes", "bad_request", "wrong_host",   "bad_type"};
+    "bad_report", "too_large", "bad_method", "not_found",      "unauthorized",
+    "overloaded", "unstored",  "limited",    "too_many_nodes", "bad_request",
+    "wrong_host", "bad_type",  "busy"};
 
 struct Stats {
   std::atomic<std::uint64_t> accepted{0};
