@@ -16,7 +16,8 @@ import tempfile
 import unittest
 
 import support
-from collectorbed import Collector, hash_password, report
+from collectorbed import COLLECTOR, Collector, hash_password, report
+from soak import is_sanitized
 
 REFUSED = re.compile(rb'qorva_collector_connections_refused_total\{reason="max_connections"\} (\d+)')
 USER_AGENT = "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/124.0.0.0 Safari/537.36"
@@ -204,6 +205,9 @@ class Heads(unittest.TestCase):
         self.assertIsNone(self.c.proc.poll())
 
 
+@unittest.skipIf(is_sanitized(COLLECTOR),
+                 "a sanitizer's allocator keeps freed memory in quarantine: the trim "
+                 "gives back what the C library's allocator holds")
 class Memory(unittest.TestCase):
     def test_the_heap_goes_back_once_the_connections_close(self):
         clean_tls_environment()
