@@ -208,6 +208,7 @@ class Heads(unittest.TestCase):
 @unittest.skipIf(is_sanitized(COLLECTOR),
                  "a sanitizer's allocator keeps freed memory in quarantine: the trim "
                  "gives back what the C library's allocator holds")
+@unittest.skipIf(support.EMULATED, "the RSS is the emulator's as much as the collector's")
 class Memory(unittest.TestCase):
     def test_the_heap_goes_back_once_the_connections_close(self):
         clean_tls_environment()
